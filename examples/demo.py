@@ -1,17 +1,162 @@
-"""Round-trips tensors of every element type through NumPy and differentiates a small graph."""
+"""Train a small digit classifier with norva alone.
 
-import ml_dtypes  # noqa: F401  (registers bfloat16 with NumPy)
+The data are the 8 x 8 handwritten digits that scikit-learn ships inside its package (1797
+images, no download). The network is 64 -> 64 -> 10 with a ReLU hidden layer and biases broadcast
+over the batch, trained with squared error on one-hot targets and plain SGD. The script checks
+one gradient against a finite difference, prints the held-out accuracy and writes the loss curve
+as a PNG.
+
+    python examples/demo.py                 # float32
+    python examples/demo.py --dtype bf16    # the same network in bfloat16
+"""
+
+import argparse
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")  # write files only, never open a window
+import matplotlib.pyplot as plt
 import numpy as np
+from sklearn.datasets import load_digits
+from sklearn.model_selection import train_test_split
+from tqdm import tqdm
 
-from norva_core import Tensor
+from norva_core import Tensor, nn
 
-for dtype in ("f32", "f16", "bf16", "bool"):
-    data = np.arange(6).reshape(2, 3) % 2 if dtype == "bool" else np.arange(6.0).reshape(2, 3)
-    t = Tensor(data, dtype=dtype)
-    back = t.to_numpy()
-    print(f"{dtype:>4}: shape={t.shape} strides={t.strides} numpy dtype={back.dtype} values={back.tolist()}")
+relu = nn.functional.relu
 
-x = Tensor([[1.0, 2.0, 3.0]], requires_grad=True)
-y = x * x + 2.0
-y.backward()
-print("d(x*x + 2)/dx at", x.to_numpy().tolist(), "=", x.grad().tolist())
+
+def init_params(rng):
+    """He-initialised weights and zero biases: w1, b1, w2, b2 as NumPy arrays."""
+    scale = np.sqrt(2 / 64)
+    return [rng.normal(0.0, scale, (64, 64)), np.zeros(64), rng.normal(0.0, scale, (64, 10)), np.zeros(10)]
+
+
+def leaves(arrays, dtype):
+    """Parameter tensors that record gradients."""
+    return [Tensor(a, dtype=dtype, requires_grad=True) for a in arrays]
+
+
+def forward(params, x):
+    w1, b1, w2, b2 = params
+    return relu(x @ w1 + b1) @ w2 + b2  # the [64] and [10] biases broadcast over the batch
+
+
+def mse(pred, target):
+    """Squared error summed over the classes and averaged over the batch, as a [1, 1] tensor."""
+    n, k = pred.shape
+    diff = pred - target
+    row = Tensor(np.ones((1, n)), dtype=pred.dtype)
+    col = Tensor(np.ones((k, 1)), dtype=pred.dtype)
+    return row @ (diff * diff) @ col / n
+
+
+def sgd_step(params, lr):
+    """Tensors never change: a step makes new parameter leaves. They are made after
+    Tensor.clear_graph(), which discards the step's graph and with it every leaf recorded so far."""
+    updated = [p.to_numpy() - lr * p.grad() for p in params]
+    Tensor.clear_graph()
+    return [Tensor(u, dtype=p.dtype, requires_grad=True) for u, p in zip(updated, params)]
+
+
+def accuracy(params, x, labels):
+    # Copies that do not require gradients: evaluation records nothing.
+    frozen = [Tensor(p.to_numpy(), dtype=p.dtype) for p in params]
+    scores = forward(frozen, x).to_numpy().astype(np.float32)
+    return float(np.mean(scores.argmax(axis=1) == labels))
+
+
+def gradient_check(arrays, x, y, h=1e-3):
+    """Compares backward()'s derivative of the loss by the steepest first-layer weight with a
+    central finite difference, in float32."""
+    params = leaves(arrays, "f32")
+    x, y = Tensor(x), Tensor(y)
+    mse(forward(params, x), y).backward()
+    g = params[0].grad()
+    index = np.unravel_index(np.abs(g).argmax(), g.shape)
+
+    def loss_at(delta):
+        w1 = params[0].to_numpy()
+        w1[index] += delta
+        return mse(forward([Tensor(w1), *params[1:]], x), y).to_numpy().item()
+
+    finite = (loss_at(h) - loss_at(-h)) / (2 * h)
+    Tensor.clear_graph()
+    return tuple(int(i) for i in index), float(g[index]), finite
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dtype", choices=["f32", "bf16"], default="f32", help="element type of the network")
+    parser.add_argument("--epochs", type=int, default=20)
+    parser.add_argument("--batch-size", type=int, default=16)
+    parser.add_argument("--lr", type=float, default=0.03)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--plot", type=Path, help="where to write the loss curve (PNG)")
+    args = parser.parse_args()
+    plot_path = args.plot or Path(tempfile.gettempdir()) / f"norva-digits-loss-{args.dtype}.png"
+
+    digits = load_digits()
+    x_all = digits.data / 16.0  # pixel intensities 0..16 -> [0, 1]
+    y_all = np.eye(10)[digits.target]  # one-hot targets
+    x_train, x_test, y_train, _, _, labels_test = train_test_split(
+        x_all, y_all, digits.target, test_size=0.25, random_state=0, stratify=digits.target
+    )
+    print(f"digits: {len(x_train)} training and {len(x_test)} held-out images, dtype {args.dtype}")
+
+    rng = np.random.default_rng(args.seed)
+    initial = init_params(rng)
+
+    index, analytic, finite = gradient_check(initial, x_train[:128], y_train[:128])
+    rel = abs(analytic - finite) / max(abs(analytic), abs(finite))
+    print(f"gradient check, d loss / d w1{list(index)}: backward() {analytic:.6e}, "
+          f"finite difference {finite:.6e}, relative difference {rel:.1e}")
+    if rel > 1e-2:  # float32 rounding and ReLU kinks near the probe keep it around 1e-4
+        sys.exit("gradient check failed")
+
+    params = leaves(initial, args.dtype)
+    x_test_t = Tensor(x_test, dtype=args.dtype)
+    losses, epoch_ends, epoch_means = [], [], []
+    start = time.perf_counter()
+    for epoch in range(1, args.epochs + 1):
+        order = rng.permutation(len(x_train))
+        batches = range(0, len(order), args.batch_size)
+        bar = tqdm(batches, desc=f"epoch {epoch:2d}/{args.epochs}", unit="batch", leave=False)
+        for first in bar:
+            idx = order[first : first + args.batch_size]
+            x = Tensor(x_train[idx], dtype=args.dtype)
+            y = Tensor(y_train[idx], dtype=args.dtype)
+            loss = mse(forward(params, x), y)
+            loss.backward()
+            params = sgd_step(params, args.lr)
+            losses.append(loss.to_numpy().item())
+            bar.set_postfix(loss=f"{losses[-1]:.4f}", refresh=False)
+        epoch_ends.append(len(losses))
+        epoch_means.append(np.mean(losses[-len(batches) :]))
+        tqdm.write(f"epoch {epoch:2d}/{args.epochs}: mean loss {epoch_means[-1]:.4f}, "
+                   f"held-out accuracy {accuracy(params, x_test_t, labels_test):.1%}")
+    seconds = time.perf_counter() - start
+
+    acc = accuracy(params, x_test_t, labels_test)
+    print(f"trained {args.epochs} epochs ({len(losses)} steps) in {seconds:.1f} s")
+    print(f"held-out accuracy: {acc:.1%}")
+
+    fig, ax = plt.subplots(figsize=(7, 4))
+    ax.plot(losses, lw=0.6, alpha=0.5, label="batch")
+    ax.plot(epoch_ends, epoch_means, "o-", label="epoch mean")
+    ax.set(xlabel="step", ylabel="squared error", yscale="log", title=f"digits, 64-64-10 ReLU, {args.dtype}")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(plot_path, dpi=120)
+    print(f"loss curve: {plot_path}")
+
+    if acc < 0.9:
+        sys.exit(f"held-out accuracy {acc:.1%} is below 90 %")
+
+
+if __name__ == "__main__":
+    main()
