@@ -14,6 +14,7 @@ from __future__ import annotations
 import itertools
 import operator
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -117,6 +118,29 @@ def scalar_widened(op, x, number, dtype: str) -> np.ndarray:
     """Reference for `tensor (op) number`: the number rounded to the element type first."""
     x = np.asarray(x)
     return widened(op, x, np.broadcast_to(scalar_in(number, dtype), x.shape), dtype)
+
+
+# Whole messages whose wording the README documents.
+STALE_MESSAGE = (
+    "This tensor's graph is gone: it was recorded before Tensor.clear_graph() or on another thread's "
+    "tape, so it cannot be differentiated or take part in recorded operations here.")
+# The argument of pytest.raises(..., match=) that accepts exactly that message.
+STALE = "^" + re.escape(STALE_MESSAGE) + "$"
+
+
+def shape_text(shape) -> str:
+    """A shape as messages write it: [2, 3], and [] for no axes."""
+    return "[" + ", ".join(str(int(e)) for e in shape) + "]"
+
+
+def reshape_count_message(shape, count, target) -> str:
+    """The element-count error of reshape."""
+    return (f"Error while reshape: cannot reshape array of shape {shape_text(shape)} ({count} elements) "
+            f"into shape {shape_text(target)}: incompatible shapes")
+
+
+def broadcast_message(a, b) -> str:
+    return f"Shape mismatch: cannot broadcast {shape_text(a)} and {shape_text(b)}"
 
 
 ARITH_OPS = {"add": operator.add, "sub": operator.sub, "mul": operator.mul, "div": operator.truediv}

@@ -136,6 +136,38 @@ def test_layout_arguments_are_checked():
         nt.row_major_strides([-1])
 
 
+# ---- sizes ----
+
+@pytest.mark.parametrize("width", [1, 2, 4, 8])
+def test_small_vector_capacities_beyond_the_address_space(width):
+    """A capacity whose byte count wraps around the machine word (to 0 or a few bytes) or exceeds
+    the largest object must fail as an allocation does, not allocate a wrapped size."""
+    counts = {2**64 // width + 1, 2**63 // width, 2**64 - 1} | ({2**64 // width} if width > 1 else set())
+    for count in sorted(c for c in counts if c < 2**64):
+        with pytest.raises(MemoryError):
+            nt.small_vec_reserve(count, width)
+    with pytest.raises(MemoryError):
+        nt.small_vec_reserve(2**62 // width, width)  # 2^62 bytes: a possible size no machine has
+    nt.small_vec_reserve(1000, width)
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [[2**62, 4], [2**32, 2**32], [2**63, 2], [3, 2**62, 2**62],
+     [2**61, 3]],  # 2^61 * 3 elements fit the word; their 4-byte elements do not
+    ids=str,
+)
+def test_arrays_with_overflowing_element_or_byte_counts(shape):
+    with pytest.raises(MemoryError):
+        nt.new_f32_array(shape)
+
+
+@pytest.mark.parametrize("shape, count", [([2**63, 0], 0), ([0, 2**64 - 1], 0), ([2, 0, 2**40], 0), ([3, 4], 12),
+                                          ([], 1)], ids=str)
+def test_arrays_with_a_zero_extent_have_no_elements(shape, count):
+    assert nt.new_f32_array(shape) == count
+
+
 # ---- tape ----
 
 @pytest.fixture

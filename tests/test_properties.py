@@ -1,5 +1,6 @@
 """Properties and the shape methods reshape, transpose, zeros_like and ones_like."""
 
+import collections.abc
 import re
 
 import numpy as np
@@ -15,6 +16,7 @@ from helpers import (
     bits,
     layout_tensor,
     row_major_strides,
+    reshape_count_message,
     single_operands,
 )
 
@@ -123,6 +125,63 @@ def test_reshape_refuses_non_integer_sequences(t23, shape):
 def test_reshape_refuses_negative_and_huge_extents(t23, shape):
     with pytest.raises(OverflowError) as e:
         t23.reshape(shape)
+    assert notes(e) == [NOTE.format("shape")]
+
+
+class Extents:
+    """A shape held as a tuple, offering only its length and iteration (no item access)."""
+
+    def __init__(self, *extents):
+        self.extents = extents
+
+    def __len__(self):
+        return len(self.extents)
+
+    def __iter__(self):
+        return iter(self.extents)
+
+
+class RegisteredExtents(Extents):
+    pass
+
+
+collections.abc.Sequence.register(RegisteredExtents)
+
+
+class SequenceSubclass(collections.abc.Sequence):
+    def __init__(self, *extents):
+        self.extents = extents
+
+    def __len__(self):
+        return len(self.extents)
+
+    def __getitem__(self, i):
+        return self.extents[i]
+
+
+@pytest.mark.parametrize("kind", [RegisteredExtents, SequenceSubclass])
+@pytest.mark.parametrize("extents", [(3, 2), (6,), (), (1, 6, 1)], ids=repr)
+def test_reshape_accepts_registered_abstract_sequences(kind, extents):
+    x = Tensor(np.arange(6.0, dtype=np.float32).reshape(2, 3)) if extents else Tensor(np.float32(4.0))
+    r = x.reshape(kind(*extents))
+    assert r.shape == list(extents)
+    np.testing.assert_array_equal(r.to_numpy(), x.to_numpy().reshape(extents))
+
+
+def test_registered_abstract_sequence_items_are_converted_like_any_other(t23):
+    with pytest.raises(TypeError) as e:
+        t23.reshape(RegisteredExtents(2, "3"))
+    assert notes(e) == [NOTE.format("shape")]
+    with pytest.raises(OverflowError) as e:
+        t23.reshape(RegisteredExtents(-6))
+    assert notes(e) == [NOTE.format("shape")]
+    with pytest.raises(ValueError) as e:
+        t23.reshape(RegisteredExtents(4, 2))
+    assert str(e.value) == reshape_count_message([2, 3], 6, [4, 2])
+    # Only the registration makes such an object a shape.
+    with pytest.raises(TypeError) as e:
+        t23.reshape(Extents(6))
+    assert str(e.value) == "'Extents' object cannot be converted to 'Sequence'"
     assert notes(e) == [NOTE.format("shape")]
 
 

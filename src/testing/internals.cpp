@@ -100,13 +100,64 @@ PyObject* col_major_strides(PyObject*, PyObject* shape_obj) {
   });
 }
 
-// ---- tape ----
-
 std::optional<std::size_t> id_arg(PyObject* o) {
   std::size_t v = PyLong_AsSize_t(o);
   if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return std::nullopt;
   return v;
 }
+
+// ---- sizes ----
+
+template <class T>
+void reserve_in(std::size_t count) {
+  SmallVec<T, 6> v;
+  v.reserve(count);
+}
+
+// Reserves `count` elements of `width` bytes in a small vector; MemoryError when that many do not
+// fit the address space (or the allocation fails).
+PyObject* small_vec_reserve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind_args("small_vec_reserve", args, nargs, kwnames, {"count", "width"}, a))
+      return nullptr;
+    auto count = id_arg(a[0]);
+    if (!count) return nullptr;
+    long width = PyLong_AsLong(a[1]);
+    if (width == -1 && PyErr_Occurred()) return nullptr;
+    switch (width) {
+      case 1:
+        reserve_in<std::uint8_t>(*count);
+        break;
+      case 2:
+        reserve_in<std::uint16_t>(*count);
+        break;
+      case 4:
+        reserve_in<std::uint32_t>(*count);
+        break;
+      case 8:
+        reserve_in<std::uint64_t>(*count);
+        break;
+      default:
+        PyErr_SetString(PyExc_ValueError, "width must be 1, 2, 4 or 8");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// The element count of a binary32 array allocated with the given shape (row-major);
+// MemoryError when the shape's element count or byte count overflows.
+PyObject* new_f32_array(PyObject*, PyObject* shape_obj) {
+  return guard([&]() -> PyObject* {
+    auto shape = shape_arg(shape_obj);
+    if (!shape) return nullptr;
+    auto a = cpu::NdArray<float>::row_major(std::move(*shape));
+    return PyLong_FromSize_t(a.numel());
+  });
+}
+
+// ---- tape ----
 
 PyObject* tape_size(PyObject*, PyObject*) {
   return guard([&]() -> PyObject* {
@@ -208,6 +259,13 @@ PyMethodDef kInternalsMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, "is_col_major(shape, strides)"},
     {"row_major_strides", row_major_strides, METH_O, "row_major_strides(shape)"},
     {"col_major_strides", col_major_strides, METH_O, "col_major_strides(shape)"},
+    {"small_vec_reserve",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(small_vec_reserve)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "small_vec_reserve(count, width): reserves count elements of width bytes in a small "
+     "vector."},
+    {"new_f32_array", new_f32_array, METH_O,
+     "new_f32_array(shape): allocates a binary32 array; returns its element count."},
     {"tape_size", tape_size, METH_NOARGS, "The number of nodes on this thread's tape."},
     {"tape_push_leaf", tape_push_leaf, METH_NOARGS, "Records a leaf node; returns its id."},
     {"tape_clear", tape_clear, METH_NOARGS, "Empties this thread's tape."},

@@ -1,8 +1,12 @@
 // A small vector of trivially copyable values with inline capacity, used for shapes and strides
 // so that tensors of usual rank cost no extra allocation.
+//
+// Every size computation is checked: a capacity whose byte count does not fit the address space
+// throws std::bad_alloc (which the binding turns into MemoryError), like a failed allocation.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -15,6 +19,7 @@ namespace norva {
 template <class T, std::size_t N>
 class SmallVec {
   static_assert(std::is_trivially_copyable_v<T>);
+  static_assert(N > 0);
 
  public:
   SmallVec() = default;
@@ -68,6 +73,8 @@ class SmallVec {
   T* data() { return heap_ ? heap_ : inline_; }
   const T* data() const { return heap_ ? heap_ : inline_; }
   std::size_t size() const { return size_; }
+  // The largest number of elements a vector can hold: more would not fit the address space.
+  static constexpr std::size_t max_size() { return kMaxSize; }
   bool empty() const { return size_ == 0; }
   T& operator[](std::size_t i) { return data()[i]; }
   const T& operator[](std::size_t i) const { return data()[i]; }
@@ -86,11 +93,15 @@ class SmallVec {
     size_ = n;
   }
   void push_back(T v) {
-    if (size_ == cap_) reserve(cap_ * 2);
+    if (size_ == cap_) {
+      if (cap_ >= kMaxSize) throw std::bad_alloc();
+      reserve(cap_ > kMaxSize / 2 ? kMaxSize : cap_ * 2);
+    }
     data()[size_++] = v;
   }
   void reserve(std::size_t n) {
     if (n <= cap_) return;
+    if (n > kMaxSize) throw std::bad_alloc();
     T* p = static_cast<T*>(std::malloc(n * sizeof(T)));
     if (!p) throw std::bad_alloc();
     if (size_) std::memcpy(p, data(), size_ * sizeof(T));
@@ -128,6 +139,9 @@ class SmallVec {
     }
     size_ = o.size_;
   }
+
+  // The largest element count whose byte count an object may have (at most PTRDIFF_MAX bytes).
+  static constexpr std::size_t kMaxSize = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T);
 
   T* heap_ = nullptr;
   std::size_t size_ = 0;

@@ -42,22 +42,34 @@ std::optional<std::size_t> checked_numel(std::span<const std::size_t> shape) {
   return zero ? 0 : n;
 }
 
+std::optional<std::size_t> element_count(std::span<const std::size_t> shape) {
+  std::size_t n = 1;
+  bool zero = false;
+  for (std::size_t e : shape) {
+    if (e == 0) {
+      zero = true;
+      continue;
+    }
+    if (__builtin_mul_overflow(n, e, &n)) return std::nullopt;
+  }
+  return zero ? 0 : n;
+}
+
 namespace {
 // Dense strides that grow along the axes in `order` (innermost first); all 0 when an extent is 0.
+// (An empty shape's extents may be as large as the machine word: nothing is multiplied then.)
 template <class Order>
 Strides dense_strides(std::span<const std::size_t> shape, Order order) {
   std::size_t n = shape.size();
-  Strides s(n);
-  std::ptrdiff_t acc = 1;
-  bool empty = false;
+  Strides s(n, 0);
+  for (std::size_t e : shape)
+    if (e == 0) return s;
+  std::size_t acc = 1;  // unsigned: the product past the outermost axis may wrap, unused
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t i = order(k, n);
-    s[i] = acc;
-    acc *= static_cast<std::ptrdiff_t>(shape[i]);
-    empty |= shape[i] == 0;
+    s[i] = static_cast<std::ptrdiff_t>(acc);
+    acc *= shape[i];
   }
-  if (empty)
-    for (auto& x : s) x = 0;
   return s;
 }
 
@@ -158,7 +170,8 @@ Buffer::Buffer(std::size_t bytes) : p_(inline_), bytes_(bytes) {
     if (!p_) throw std::bad_alloc();
     return;
   }
-  std::size_t alloc = size_class(bytes);
+  if (bytes > static_cast<std::size_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+  std::size_t alloc = size_class(bytes);  // no wrap-around below PTRDIFF_MAX
   if (alloc < bytes) throw std::bad_alloc();
   if (alloc >= kCacheMin && (p_ = cache().take(alloc))) return;
   p_ = std::aligned_alloc(kAlign, alloc);

@@ -27,13 +27,12 @@ using Strides = SmallVec<std::ptrdiff_t, 6>;
 // "[2, 3]"; the empty shape is "[]".
 std::string shape_str(std::span<const std::size_t> shape);
 
-// Product of the extents, or nullopt when it overflows the signed machine word.
+// Product of the extents, or nullopt when the product of the non-zero extents overflows the
+// signed machine word (the limit of a broadcast view).
 std::optional<std::size_t> checked_numel(std::span<const std::size_t> shape);
-inline std::size_t numel(std::span<const std::size_t> shape) {
-  std::size_t n = 1;
-  for (std::size_t e : shape) n *= e;
-  return n;
-}
+// The element count of a shape: 0 when an extent is 0, otherwise the product of the extents; or
+// nullopt when the product of the non-zero extents overflows the machine-size integer.
+std::optional<std::size_t> element_count(std::span<const std::size_t> shape);
 
 Strides row_major_strides(std::span<const std::size_t> shape);
 Strides col_major_strides(std::span<const std::size_t> shape);
@@ -121,8 +120,9 @@ class NdArray {
   NdArray() : NdArray(Shape{}, Strides{}) {}
   // A new array of the given shape and strides (dense, non-negative strides); elements are left
   // uninitialised.
+  // A shape whose element count overflows the machine word throws std::bad_alloc.
   NdArray(Shape shape, Strides strides)
-      : buf_(checked_bytes(cpu::numel(shape), sizeof(T))),
+      : buf_(checked_bytes(counted(shape), sizeof(T))),
         shape_(std::move(shape)),
         strides_(std::move(strides)) {}
   static NdArray row_major(Shape shape) {
@@ -163,6 +163,12 @@ class NdArray {
   }
 
  private:
+  static std::size_t counted(std::span<const std::size_t> shape) {
+    auto n = element_count(shape);
+    if (!n) throw std::bad_alloc();
+    return *n;
+  }
+
   Buffer buf_;
   Shape shape_;
   Strides strides_;

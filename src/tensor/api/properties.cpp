@@ -1,4 +1,6 @@
 // Properties and shape methods of Tensor.
+#include <algorithm>
+
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
 
@@ -19,31 +21,67 @@ PyObject* int_list(const V& values, bool is_signed) {
   return list.release();
 }
 
-// A shape argument: any sequence (not a str) of non-negative integers.
+// Converts one extent and appends it; false with the exception (and its note) set on failure.
+bool append_extent(engine::cpu::Shape& shape, PyObject* item, const char* name) {
+  auto v = to_size(item, name);
+  if (!v) return false;
+  shape.push_back(*v);
+  return true;
+}
+
+// A shape argument: a sequence (not a str) of non-negative integers, or an object registered as
+// an abstract sequence, which is read by iteration when it offers no item access.
+//
+// The shape grows with the items actually read. Only a list or tuple, whose length is the number
+// of items it holds, sizes the shape in advance; any other object reports a length of its own
+// choosing, so at most a few extents are set aside for it, and a length beyond what any address
+// space could hold as a shape is a MemoryError before anything is read.
 std::optional<engine::cpu::Shape> to_shape(PyObject* o) {
+  using engine::cpu::Shape;
   const char* name = "shape";
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+  const bool indexed = PySequence_Check(o);
+  if (PyUnicode_Check(o) || !(indexed || PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_SEQUENCE))) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'",
                  Py_TYPE(o)->tp_name);
     add_arg_note(name);
     return std::nullopt;
+  }
+  Shape shape;
+  if (!indexed) {
+    PyRef it = PyRef::steal(PyObject_GetIter(o));
+    if (!it) {
+      add_arg_note(name);
+      return std::nullopt;
+    }
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get())))
+      if (!append_extent(shape, item.get(), name)) return std::nullopt;
+    if (PyErr_Occurred()) {
+      add_arg_note(name);
+      return std::nullopt;
+    }
+    return shape;
   }
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) {
     add_arg_note(name);
     return std::nullopt;
   }
-  engine::cpu::Shape shape;
-  shape.reserve(static_cast<std::size_t>(n));
+  const auto count = static_cast<std::size_t>(n);
+  if (count > Shape::max_size()) {
+    PyErr_NoMemory();
+    add_arg_note(name);
+    return std::nullopt;
+  }
+  constexpr std::size_t kUntrustedReserve = 64;
+  shape.reserve(PyList_CheckExact(o) || PyTuple_CheckExact(o) ? count
+                                                              : std::min(count, kUntrustedReserve));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(o, i));
     if (!item) {
       add_arg_note(name);
       return std::nullopt;
     }
-    auto v = to_size(item.get(), name);
-    if (!v) return std::nullopt;
-    shape.push_back(*v);
+    if (!append_extent(shape, item.get(), name)) return std::nullopt;
   }
   return shape;
 }

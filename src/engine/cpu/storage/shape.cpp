@@ -40,7 +40,9 @@ CpuStorage CpuStorage::ones_like() const {
 }
 
 Result<CpuStorage> CpuStorage::reshape(std::span<const std::size_t> shape) const {
-  auto count = checked_numel(shape);
+  // A zero extent makes the product 0 however large the others are; only a product of the
+  // non-zero extents that overflows the machine word fails.
+  auto count = element_count(shape);
   if (!count || *count != numel())
     return value_error("Error while reshape: cannot reshape array of shape " +
                        shape_str(this->shape()) + " (" + std::to_string(numel()) +

@@ -171,7 +171,8 @@ void pack(const float* src, std::size_t rows, std::size_t cols, Index rs, Index 
 }
 
 float* buffer_floats(Buffer& b, std::size_t n) {
-  if (b.bytes() < n * sizeof(float)) b = Buffer(checked_bytes(n, sizeof(float)));
+  const std::size_t bytes = checked_bytes(n, sizeof(float));
+  if (b.bytes() < bytes) b = Buffer(bytes);
   return static_cast<float*>(b.get());
 }
 
