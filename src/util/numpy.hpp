@@ -15,8 +15,15 @@
 
 namespace norva {
 
-// Imports NumPy's C API; returns false with a Python exception set on failure.
+// Imports NumPy's C API and looks up the functions the constructor calls (numpy.array and
+// numpy.dtype), once per process; returns false with a Python exception set on failure.
 bool init_numpy();
+
+// numpy.array and numpy.dtype, looked up by init_numpy() and kept for the life of the process
+// (borrowed references). Calls never import anything, so they work as long as NumPy itself does,
+// even while the interpreter shuts down and its import system is gone.
+PyObject* numpy_array_function();
+PyObject* numpy_dtype_function();
 
 // The NumPy data type for bfloat16 (a borrowed, process-lifetime reference), resolved once:
 // NumPy's name lookup first, then from ml_dtypes. Fails with a TypeError that says how to get one.

@@ -48,6 +48,28 @@ bool check_device(PyObject* device) {
   return true;
 }
 
+// The name numpy.dtype(obj).name gives a NumPy data type of one of the accepted element types
+// (any byte order), read without calling into NumPy's Python code (which imports lazily, and so
+// fails while the interpreter shuts down); null for any other object.
+const char* accepted_descr_name(PyObject* obj) {
+  if (!PyArray_DescrCheck(obj)) return nullptr;
+  auto* d = reinterpret_cast<PyArray_Descr*>(obj);
+  switch (d->type_num) {
+    case NPY_FLOAT32:
+      return "float32";
+    case NPY_FLOAT16:
+      return "float16";
+    case NPY_BOOL:
+      return "bool";
+    default:
+      break;
+  }
+  if (d->type_num < NPY_USERDEF) return nullptr;  // bfloat16 is a type registered with NumPy
+  auto bf16 = bfloat16_descr();
+  if (!bf16) return nullptr;  // no bfloat16 type registered: NumPy names the object
+  return d->type_num == (*bf16)->type_num ? "bfloat16" : nullptr;
+}
+
 // The dtype argument as a name: None -> "float32"; a str -> its text; otherwise its __name__, or
 // failing that numpy.dtype(obj).name.
 PyRef resolve_dtype_name(PyObject* dtype) {
@@ -63,9 +85,9 @@ PyRef resolve_dtype_name(PyObject* dtype) {
     return name;
   }
   PyErr_Clear();
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return {};
-  PyRef descr = PyRef::steal(PyObject_CallMethod(numpy.get(), "dtype", "O", dtype));
+  if (const char* known = accepted_descr_name(dtype))
+    return PyRef::steal(PyUnicode_FromString(known));
+  PyRef descr = PyRef::steal(PyObject_CallOneArg(numpy_dtype_function(), dtype));
   if (!descr) return {};
   PyRef np_name = PyRef::steal(PyObject_GetAttrString(descr.get(), "name"));
   if (np_name && !PyUnicode_Check(np_name.get())) {
@@ -124,8 +146,6 @@ PyObject* construct(PyObject* args, PyObject* kwds) {
     return nullptr;
   }
 
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return nullptr;
   if (std::string_view(entry->numpy_name) == "bfloat16") {
     // NumPy knows the name only once a package has registered it.
     if (auto d = bfloat16_descr(); !d) return raise(d.error());
@@ -137,11 +157,9 @@ PyObject* construct(PyObject* args, PyObject* kwds) {
   } else {
     PyRef kw = PyRef::steal(Py_BuildValue("{s:s}", "dtype", entry->numpy_name));
     if (!kw) return nullptr;
-    PyRef array_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
-    if (!array_fn) return nullptr;
     PyRef pos = PyRef::steal(PyTuple_Pack(1, data));
     if (!pos) return nullptr;
-    array = PyRef::steal(PyObject_Call(array_fn.get(), pos.get(), kw.get()));
+    array = PyRef::steal(PyObject_Call(numpy_array_function(), pos.get(), kw.get()));
     if (!array) return nullptr;
   }
 
