@@ -327,11 +327,12 @@ def run_in_thread(fn, stack_size=None):
     return box["value"]
 
 
-def run_python(code, timeout=900):
+def run_python(code, timeout=900, args=(), env=None):
     """Runs code in a fresh interpreter with this one's module path (so that a crash is a test
-    failure, not the end of the run) and returns its standard output."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+    failure, not the end of the run) and returns its standard output. `args` become sys.argv[1:];
+    `env` adds to or overrides the environment."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True,
                           text=True, env=env, timeout=timeout)
     assert proc.returncode == 0, (
         f"exit status {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")

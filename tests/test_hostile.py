@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import norva_core
-from helpers import run_python
+from helpers import reshape_count_message, run_python
 from norva_core import Tensor
 
 relu = norva_core.nn.functional.relu
@@ -101,9 +101,9 @@ def test_broadcast_count_overflowing_the_word(op, requires_grad):
     # [0, 2^60, 1] against [1, 1, 16]: the common shape's non-zero extents multiply to 2^64.
     a = Tensor(np.empty((0, 2**60, 1), np.float32), requires_grad=requires_grad)
     b = Tensor(np.ones((1, 1, 16), np.float32))
-    with pytest.raises(RuntimeError, match=r"Broadcast failed for A: \[0, 1152921504606846976, 1\] -> "
-                                           r"\[0, 1152921504606846976, 16\]"):
+    with pytest.raises(RuntimeError) as info:
         ELEMENTWISE[op](a, b)
+    assert str(info.value) == "Broadcast failed for A: [0, 1152921504606846976, 1] -> [0, 1152921504606846976, 16]"
     assert_still_working()
 
 
@@ -111,8 +111,9 @@ def test_broadcast_count_overflowing_the_word(op, requires_grad):
 def test_logical_broadcast_count_overflowing_the_word(op):
     a = empty((0, 2**62, 1), np.bool_)
     b = Tensor(np.ones((1, 1, 4), bool), dtype="bool")
-    with pytest.raises(RuntimeError, match="Broadcast failed for A"):
+    with pytest.raises(RuntimeError) as info:
         LOGICAL[op](a, b)
+    assert str(info.value) == "Broadcast failed for A: [0, 4611686018427387904, 1] -> [0, 4611686018427387904, 4]"
     assert_still_working()
 
 
@@ -204,6 +205,36 @@ def test_reshape_to_overflowing_shapes(shape, error, source):
     assert_still_working()
 
 
+@pytest.mark.parametrize(
+    "shape",
+    [[2**63, 0], [2**64 - 1, 0], [0, 2**63], [2**62, 0, 2], [1, 2**64 - 1, 0, 1]],
+    ids=str,
+)
+def test_reshape_empty_to_extents_beyond_the_signed_word(shape):
+    """The element count of a shape with a zero extent is 0 however large the other extents are:
+    only a product of the non-zero extents that overflows the size type is refused."""
+    t = empty((0,)).reshape(shape)
+    assert t.shape == shape and t.strides == [0] * len(shape)
+    assert (t * 2.0).shape == t.zeros_like().shape == shape
+    assert (t + t).shape == shape
+    # NumPy's dimensions are signed: an extent beyond them cannot be handed over.
+    if max(shape) > 2**63 - 1:
+        with pytest.raises(ValueError, match="extent exceeds NumPy's largest dimension"):
+            t.to_numpy()
+    x = Tensor(np.empty((0,), np.float32), requires_grad=True)
+    x.reshape(shape).backward()
+    assert x.grad().shape == (0,)
+    assert_still_working()
+
+
+@pytest.mark.parametrize("shape", [[2**63, 2, 0], [0, 2**32, 2**32], [2**64 - 1, 2, 0]], ids=str)
+def test_reshape_empty_refuses_overflowing_non_zero_extents(shape):
+    with pytest.raises(ValueError) as info:
+        empty((0,)).reshape(shape)
+    assert str(info.value) == reshape_count_message([0], 0, shape)
+    assert_still_working()
+
+
 def test_reshape_empty_to_the_largest_extent():
     # Zero elements, and the one non-zero extent is the largest signed word: allowed here, while
     # NumPy refuses the array (its byte count overflows), so converting back raises ValueError.
@@ -212,8 +243,9 @@ def test_reshape_empty_to_the_largest_extent():
     assert (t + 1.0).shape == (t * t).shape == t.zeros_like().shape == [0, 2**63 - 1]
     with pytest.raises(ValueError):
         t.to_numpy()
-    with pytest.raises(RuntimeError, match="Broadcast failed for A"):
+    with pytest.raises(RuntimeError) as info:
         t + Tensor(np.ones((2, 1, 1), np.float32))
+    assert str(info.value) == "Broadcast failed for A: [0, 9223372036854775807] -> [2, 0, 9223372036854775807]"
     assert_still_working()
 
 
@@ -238,6 +270,240 @@ def test_hundred_thousand_axes():
     with pytest.raises(ValueError):
         y.to_numpy()
     assert_still_working()
+
+
+# --- lengths a shape argument reports ----------------------------------------------------------
+
+# A shape argument whose length is what a hostile object reports, converted in a fresh interpreter:
+# a crash (a buffer sized by a wrapped-around byte count and written past) ends that interpreter
+# instead of the test run, and the computation afterwards shows that the heap is intact.
+UNTRUSTED_SHAPE = """
+import sys
+import numpy as np
+from norva_core import Tensor
+
+
+class Claims:
+    \"\"\"A sequence whose __len__ reports `length` and that holds `items` ones.\"\"\"
+
+    def __init__(self, length, items):
+        self.length, self.items = length, items
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i >= self.items:
+            raise IndexError(i)
+        return 1
+
+
+class Clears:
+    \"\"\"An extent whose conversion empties the list it is in.\"\"\"
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __index__(self):
+        self.owner.clear()
+        return 2
+
+
+shrinking = []
+shrinking += [Clears(shrinking), 2, 3, 4]
+t = Tensor(np.ones(4, np.float32), requires_grad=True)
+try:
+    t.reshape(eval(sys.argv[1]))
+    print("accepted")
+except BaseException as e:
+    print(type(e).__name__, getattr(e, "__notes__", None))
+x = Tensor(np.arange(6.0, dtype=np.float32), requires_grad=True)
+y = (x.reshape([2, 3]) * 2.0).transpose(0, 1)
+y.backward()
+print(y.to_numpy().tolist(), x.grad().tolist())
+"""
+
+
+@pytest.mark.parametrize(
+    "shape, outcome",
+    [
+        ("range(2**61)", "MemoryError"),  # no address space holds 2^61 extents: refused unread
+        ("Claims(2**61, 64)", "MemoryError"),
+        ("Claims(2**60, 64)", "MemoryError"),  # 2^63 bytes of extents
+        ("Claims(2**60 - 1, 64)", "IndexError"),  # possible in principle: read until the items end
+        ("Claims(2**40, 64)", "IndexError"),
+        ("Claims(100, 64)", "IndexError"),
+        ("Claims(2**64, 0)", "OverflowError"),  # a length beyond the index type
+        ("Claims(-1, 0)", "ValueError"),
+        ("shrinking", "IndexError"),  # a list emptied while it is read
+        ("Claims(4, 4)", "ValueError"),  # four ones: the element-count error of the reshape itself
+    ],
+)
+def test_untrusted_sequence_lengths(shape, outcome):
+    out = run_python(UNTRUSTED_SHAPE, args=[shape], timeout=300).splitlines()
+    notes = None if outcome == "ValueError" and shape == "Claims(4, 4)" else ["while processing 'shape'"]
+    assert out[0] == f"{outcome} {notes}"
+    assert out[1] == "[[0.0, 6.0], [2.0, 8.0], [4.0, 10.0]] [2.0, 2.0, 2.0, 2.0, 2.0, 2.0]"
+
+
+# --- threads the interpreter ends at exit ------------------------------------------------------
+
+# A daemon thread calls into the library in a loop, and each call enters a Python callback that
+# sleeps (releasing the interpreter). The main thread returns; at exit, a garbage cycle's __del__
+# sleeps during the final collection, after daemon threads may no longer run: the worker wakes up
+# inside its callback and the interpreter ends it with a forced unwind through the library's
+# frames. The process must exit normally.
+DAEMON_AT_EXIT = """
+import gc
+import sys
+import threading
+import time
+
+import numpy as np
+from norva_core import Tensor
+
+started = threading.Event()
+
+
+def pause():
+    started.set()
+    time.sleep(0.5)
+
+
+class Slow:
+    \"\"\"Every conversion the library asks of it sleeps first.\"\"\"
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        pause()
+        return float(self.value)
+
+    def __index__(self):
+        pause()
+        return int(self.value)
+
+    def __array__(self, dtype=None, copy=None):
+        pause()
+        return np.full(2, self.value, dtype=dtype)
+
+    @property
+    def __name__(self):
+        pause()
+        return "f32"
+
+
+class Dropped:
+    \"\"\"An extent whose release (by the library, which holds its only reference) sleeps.\"\"\"
+
+    def __index__(self):
+        return 2
+
+    def __del__(self):
+        pause()
+
+
+class Fresh:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return Dropped()
+
+
+t = Tensor([1.0, 2.0], requires_grad=True)
+CALLS = {
+    "mul": lambda: t * Slow(2.0),
+    "rmul": lambda: Slow(2.0) * t,
+    "lt": lambda: t < Slow(2.0),
+    "req": lambda: t.__req__(Slow(2.0)),
+    "array": lambda: Tensor(Slow(3.0), requires_grad=True),
+    "reshape": lambda: t.reshape([Slow(2)]),
+    "transpose": lambda: t.transpose(Slow(0), 0),
+    "dtype": lambda: Tensor([1.0], dtype=Slow(0)),
+    "release": lambda: t.reshape(Fresh()),
+}
+call = CALLS[sys.argv[1]]
+
+
+def work():
+    while True:
+        call()
+
+
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+
+
+class Delay:
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+
+
+gc.disable()
+Delay()
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("call", ["mul", "rmul", "lt", "req", "array", "reshape", "transpose", "dtype", "release"])
+def test_daemon_thread_ended_inside_a_callback_at_exit(call):
+    # A thread ended mid-call leaves its references behind (the interpreter's own frames
+    # included): leak checks of an instrumented run do not apply to such a process.
+    env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
+    assert run_python(DAEMON_AT_EXIT, args=[call], env=env, timeout=300) == "exiting\n"
+
+
+# --- construction while the interpreter shuts down ---------------------------------------------
+
+LATE_CONSTRUCTION = """
+import os
+
+import numpy as np
+import norva_core
+
+
+def report(write, make):
+    try:
+        t = make()
+        write(1, f"built {t.dtype} {t.to_numpy().tolist()}\\n".encode())
+    except BaseException as e:  # noqa: BLE001 - reported
+        write(1, f"{type(e).__name__}: {e}\\n".encode())
+
+
+class Late:
+    \"\"\"Released with the globals of __main__, after the import system is gone.\"\"\"
+
+    def __del__(self, Tensor=norva_core.Tensor, report=report, write=os.write, np=np):
+        report(write, lambda: Tensor([1.0, 2.0]))
+        report(write, lambda: Tensor(np.ones(2), dtype=np.dtype("float16")))
+        report(write, lambda: Tensor([0.5], dtype=np.float16, requires_grad=True) * 2.0)
+        report(write, lambda: Tensor([True], dtype="bool"))
+        report(write, lambda: Tensor([1.0], dtype="bf16"))
+
+
+if os.environ.get("NORVA_LOAD_BF16"):
+    norva_core.Tensor([1.0], dtype="bf16")
+late = Late()
+"""
+
+
+@pytest.mark.parametrize("bf16_loaded", [False, True])
+def test_construction_during_interpreter_shutdown(bf16_loaded):
+    out = run_python(LATE_CONSTRUCTION, env={"NORVA_LOAD_BF16": "1" if bf16_loaded else ""}).splitlines()
+    assert out[:4] == ["built f32 [1.0, 2.0]", "built f16 [1.0, 1.0]", "built f16 [1.0]", "built bool [True]"]
+    if bf16_loaded:
+        assert out[4] == "built bf16 [1.0]"
+    else:
+        # bfloat16's NumPy type comes from a package the import system can no longer load.
+        assert out[4] == ("TypeError: bfloat16 needs a NumPy bfloat16 data type, which was not loaded before the "
+                          "interpreter began to shut down and can no longer be imported")
 
 
 # --- matrix multiplication -------------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -48,10 +50,16 @@ PyObject* wrap(Result<T>&& r) {
 
 // Runs an entry point's body: C++ exceptions never reach the interpreter. A failed allocation
 // becomes MemoryError, anything else the internal-error exception.
+//
+// The one exception let through is the forced unwind with which the interpreter ends a thread
+// at exit (a daemon thread that wakes up inside a Python callback during finalization): it must
+// run to the thread's start, and the thread has no thread state to report anything with.
 template <class R, class F>
-R guard(F&& body, R on_error) noexcept {
+R guard(F&& body, R on_error) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -62,7 +70,7 @@ R guard(F&& body, R on_error) noexcept {
   return on_error;
 }
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
   return guard<PyObject*>(std::forward<F>(body), nullptr);
 }
 
