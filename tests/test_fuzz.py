@@ -244,10 +244,26 @@ class Opaque:
 
 # Objects that are neither tensors nor numbers.
 JUNK = ["text", "1.5", None, [1.0, 2.0], [[1.0]], (), {}, {1}, b"\x01", Opaque(), 1j, object, Tensor]
-# NumPy arrays the operators decline; NumPy then takes over with its own operator (which may
-# come back to the tensor element by element), so no prediction is made for them.
+# NumPy arrays the operators decline. NumPy defers to the tensor in every operator (the class
+# sets NumPy's opt-out, __array_ufunc__ = None), so an array that is not a number meets a
+# TypeError, or identity for == and !=. (An array that NumPy still converts to a number, a
+# one-element array before NumPy 2.5, is a number, and no prediction is made for it.)
 ARRAYS = [np.array([1.0, 2.0]), np.ones((2, 2), np.int32), np.array([True]), np.array(["a"]),
           np.zeros((0,), np.float16)]
+
+
+def converts_to_float(obj) -> bool:
+    """Whether the interpreter's float conversion accepts obj (NumPy's deprecation of converting
+    one-element arrays silenced)."""
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            float(obj)
+        except TypeError:
+            return False
+    return True
 
 
 def arith_value(op, a: Model, b: Model):
@@ -509,15 +525,13 @@ class Programs(RuleBasedStateMachine):
                "<=": operator.le, "==": operator.eq, "!=": operator.ne, ">": operator.gt, ">=": operator.ge}
         fn = fns[op]
         call = (lambda: fn(obj, a.tensor)) if reflected else (lambda: fn(a.tensor, obj))
-        if reflected and not isinstance(obj, (int, float, Fraction)):
-            # NumPy's scalars and 0-d arrays take the operation themselves (NumPy's rules).
-            self.call(call, ANY)
-            return multiple()
-        if value is None:  # the float conversion fails: the operators decline
-            expect = Fail(TypeError) if op not in ("==", "!=") else ANY
-            r = self.call(call, expect)
-            if op in ("==", "!="):
-                assert r is (op == "!="), r  # identity fallback
+        # NumPy's scalars and 0-d arrays on the left defer to the tensor (its __array_ufunc__ is
+        # None), which takes them as numbers like any other.
+        if value is None:
+            # The float conversion fails with OverflowError (an int beyond a double), which every
+            # operator passes on unchanged; only `number - tensor`, which has no reflected form,
+            # never converts the number.
+            self.call(call, Fail(TypeError) if reflected and op == "-" else Fail(OverflowError))
             return multiple()
         s32 = f32(value)
         if op in ("<", "<=", "==", "!=", ">", ">="):
@@ -572,7 +586,7 @@ class Programs(RuleBasedStateMachine):
         call = (lambda: fn(junk, a.tensor)) if reflected else (lambda: fn(a.tensor, junk))
         if op == "relu":
             self.call(lambda: relu(junk), Fail(TypeError))  # only tensors are accepted
-        elif isinstance(junk, np.ndarray):
+        elif isinstance(junk, np.ndarray) and converts_to_float(junk):
             self.call(call, ANY)
         elif op in ("==", "!="):
             assert self.call(call, ANY) is (op == "!=")

@@ -648,10 +648,12 @@ def test_conversion_that_records_its_own_graph():
 
 def test_conversion_that_raises():
     x = Tensor([1.0], requires_grad=True)
-    with pytest.raises(TypeError):
-        x + FailingNumber()  # the operator declines the operand
+    # Only a TypeError ("not a number") makes an operator decline; anything else the conversion
+    # raises is passed on, by the operators and the explicit methods alike.
     with pytest.raises(KeyError):
-        x.__req__(FailingNumber())  # an explicit method passes the conversion's own error on
+        x + FailingNumber()
+    with pytest.raises(KeyError):
+        x.__req__(FailingNumber())
     assert_still_working()
 
 

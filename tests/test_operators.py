@@ -135,7 +135,6 @@ def test_reflected_division_keeps_transposed_layout_rule():
         lambda t: None + t,
         lambda t: t + None,
         lambda t: t * 1j,
-        lambda t: t + 2**1024,  # too large for a 64-bit float
         lambda t: t @ 2,
         lambda t: 2 @ t,
         lambda t: t & True,
@@ -154,6 +153,183 @@ def test_unusable_operands_give_the_interpreters_type_error(t, expr):
     with pytest.raises(TypeError) as e:
         expr(t)
     assert "unsupported operand" in str(e.value) or "bad operand type" in str(e.value), str(e.value)
+
+
+# ---- failed number conversions: only "not a number" declines ----
+
+
+class Raising:
+    """An operand whose float conversion raises the exception it was given."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+
+class RaisingIndex:
+    """An operand whose integer conversion (the float conversion's fallback) raises."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+# Every way an operator or comparison can meet its operand, in both positions where the
+# interpreter lets the tensor answer (the reflected comparisons are swapped into the slot).
+CONVERTING = {
+    "add": lambda t, o: t + o,
+    "sub": lambda t, o: t - o,
+    "mul": lambda t, o: t * o,
+    "div": lambda t, o: t / o,
+    "radd": lambda t, o: o + t,
+    "rmul": lambda t, o: o * t,
+    "rdiv": lambda t, o: o / t,
+    "lt": lambda t, o: t < o,
+    "le": lambda t, o: t <= o,
+    "eq": lambda t, o: t == o,
+    "ne": lambda t, o: t != o,
+    "gt": lambda t, o: t > o,
+    "ge": lambda t, o: t >= o,
+    "swapped_lt": lambda t, o: o < t,
+    "swapped_eq": lambda t, o: o == t,
+    "req": lambda t, o: t.__req__(o),
+    "rgt": lambda t, o: t.__rgt__(other=o),
+    "rlt": lambda t, o: t.__rlt__(o),
+}
+
+
+def _raisers():
+    for exc in (KeyboardInterrupt(), SystemExit(3), MemoryError(), ValueError("bad"), KeyError("k"),
+                ZeroDivisionError()):
+        yield pytest.param(Raising(exc), exc, id=f"__float__-{type(exc).__name__}")
+    yield pytest.param(RaisingIndex(OverflowError("big")), None, id="__index__-OverflowError")
+    # Python's own 1.0 * 10**400 raises OverflowError: the int does not fit a double.
+    yield pytest.param(10**400, None, id="int-beyond-double")
+    yield pytest.param(-(2**1024), None, id="negative-int-beyond-double")
+
+
+@pytest.mark.parametrize("operand, exc", list(_raisers()))
+@pytest.mark.parametrize("form", list(CONVERTING))
+@pytest.mark.parametrize("requires_grad", [False, True])
+def test_conversion_errors_other_than_type_error_propagate(form, operand, exc, requires_grad):
+    testing = pytest.importorskip("_norva_testing")
+    Tensor.clear_graph()
+    t = Tensor([1.0, 2.0], requires_grad=requires_grad)
+    nodes = testing.tape_size()
+    expected = type(exc) if exc is not None else OverflowError
+    with pytest.raises(BaseException) as info:
+        CONVERTING[form](t, operand)
+    assert type(info.value) is expected, repr(info.value)
+    if exc is not None:
+        assert info.value is exc  # the very exception, not a copy or a wrapper
+    else:
+        # The same exception the interpreter's float conversion gives.
+        with pytest.raises(OverflowError) as python:
+            float(operand)
+        assert str(info.value) == str(python.value)
+    # The operand is converted before anything is recorded.
+    assert testing.tape_size() == nodes
+    Tensor.clear_graph()
+
+
+@pytest.mark.parametrize("form", [f for f in CONVERTING if f not in ("req", "rgt", "rlt")])
+def test_type_error_of_the_conversion_still_declines(t, form):
+    """A __float__ raising TypeError says "not a number": the operators decline and the
+    interpreter answers (TypeError, or identity for == and !=)."""
+    operand = Raising(TypeError("not a number"))
+    if form in ("eq", "swapped_eq", "ne"):
+        assert CONVERTING[form](t, operand) is (form == "ne")
+        return
+    with pytest.raises(TypeError) as info:
+        CONVERTING[form](t, operand)
+    assert info.value is not operand.exc
+    assert "not supported" in str(info.value) or "unsupported operand" in str(info.value), str(info.value)
+
+
+def test_explicit_methods_keep_the_conversions_type_error(t):
+    operand = Raising(TypeError("not a number"))
+    for method in ("__req__", "__rgt__", "__rlt__"):
+        with pytest.raises(TypeError) as info:
+            getattr(t, method)(operand)
+        assert info.value is operand.exc
+        assert info.value.__notes__[-1] == NOTE.format("other")
+
+
+# ---- NumPy arrays as operands ----
+
+ARRAY_FORMS = {
+    "add": lambda t, a: t + a, "radd": lambda t, a: a + t,
+    "sub": lambda t, a: t - a, "rsub": lambda t, a: a - t,
+    "mul": lambda t, a: t * a, "rmul": lambda t, a: a * t,
+    "div": lambda t, a: t / a, "rdiv": lambda t, a: a / t,
+    "matmul": lambda t, a: t @ a, "rmatmul": lambda t, a: a @ t,
+    "and": lambda t, a: t & a, "rand": lambda t, a: a & t,
+    "or": lambda t, a: t | a, "ror": lambda t, a: a | t,
+    "xor": lambda t, a: t ^ a, "rxor": lambda t, a: a ^ t,
+    "lt": lambda t, a: t < a, "rlt": lambda t, a: a < t,
+    "le": lambda t, a: t <= a, "rle": lambda t, a: a <= t,
+    "gt": lambda t, a: t > a, "rgt": lambda t, a: a > t,
+    "ge": lambda t, a: t >= a, "rge": lambda t, a: a >= t,
+}
+ARRAYS = {
+    "float-pair": lambda: np.array([3.0, 4.0]),
+    "one-element": lambda: np.array([3.0]),
+    "matrix": lambda: np.ones((2, 2), np.float32),
+    "bool": lambda: np.array([True, False]),
+    "empty": lambda: np.zeros(0),
+}
+
+
+@pytest.mark.parametrize("array", list(ARRAYS))
+@pytest.mark.parametrize("form", list(ARRAY_FORMS))
+@pytest.mark.parametrize("dtype", ["f32", "bool"])
+def test_numpy_arrays_are_not_operands(form, array, dtype):
+    """NumPy defers to the tensor (it sets NumPy's opt-out, __array_ufunc__ = None), and the
+    tensor declines an array that is not a number, so no answer is computed by treating the
+    tensor as an opaque object: the expression raises TypeError."""
+    t = Tensor([1.0, 2.0], dtype=dtype)
+    with pytest.raises(TypeError):
+        ARRAY_FORMS[form](t, ARRAYS[array]())
+
+
+@pytest.mark.parametrize("array", list(ARRAYS))
+def test_numpy_arrays_compare_by_identity(array):
+    t = Tensor([1.0, 2.0])
+    a = ARRAYS[array]()
+    assert (t == a) is False and (a == t) is False
+    assert (t != a) is True and (a != t) is True
+
+
+@pytest.mark.parametrize("number", [np.array(2.0), np.array(2.0, np.float16), np.float32(2.0), np.float64(2.0),
+                                    np.int64(2), np.bool_(True)], ids=repr)
+@pytest.mark.parametrize("op", ["add", "mul", "div", "lt", "eq"])
+def test_numpy_scalars_and_0d_arrays_stay_numbers(op, number):
+    t = Tensor([1.0, 4.0])
+    forward = {"add": operator.add, "mul": operator.mul, "div": operator.truediv, "lt": operator.lt,
+               "eq": operator.eq}[op]
+    x = x_of(t)
+    value = float(number)
+    with np.errstate(all="ignore"):
+        if op == "div":
+            expected = x * (np.float32(1) / np.float32(value))
+            reflected = np.float32(value) / x
+        else:
+            expected = forward(x, np.float32(value))
+            reflected = forward(np.float32(value), x)
+    assert_tensor_equal(forward(t, number), expected)
+    assert_tensor_equal(forward(number, t), reflected)
+
+
+def test_array_ufunc_opt_out_is_a_class_attribute():
+    assert "__array_ufunc__" in vars(Tensor)
+    assert Tensor.__array_ufunc__ is None
+    assert Tensor([1.0]).__array_ufunc__ is None
+    with pytest.raises((AttributeError, TypeError)):
+        Tensor.__array_ufunc__ = lambda *a: None  # the class stays immutable
 
 
 def test_forward_half_answers_not_implemented(t):

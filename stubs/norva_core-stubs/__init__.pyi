@@ -42,6 +42,10 @@ class Tensor:
     """
 
     __hash__: ClassVar[None]  # type: ignore[assignment]
+    # NumPy's opt-out for types with operators of their own: an ndarray on either side of an
+    # operator or comparison defers to the tensor instead of treating it as an opaque object, so
+    # a tensor and an array that is not a number raise TypeError (`==` falls back to identity).
+    __array_ufunc__: ClassVar[None]
 
     def __new__(
         cls,

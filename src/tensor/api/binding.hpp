@@ -87,7 +87,10 @@ std::optional<std::size_t> to_size(PyObject* o, const char* name);
 std::optional<float> to_f32(PyObject* o, const char* name);
 
 // A Python number as the 32-bit float the core takes: the interpreter's float conversion, then
-// rounding to nearest (beyond the binary32 range: infinity). No exception is left set on failure.
+// rounding to nearest (beyond the binary32 range: infinity). An object that is not a number (the
+// conversion raises TypeError) gives nullopt with no exception set; any other failure of the
+// conversion (OverflowError for an int beyond a double, or whatever a __float__ or __index__
+// raises: KeyboardInterrupt, MemoryError, ...) gives nullopt with that exception left set.
 std::optional<float> number_as_f32(PyObject* o);
 
 // The binary32 nearest to d (ties to even; overflow to infinity).

@@ -136,7 +136,7 @@ std::optional<float> number_as_f32(PyObject* o) {
   } else {
     d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_Clear();
       return std::nullopt;
     }
   }

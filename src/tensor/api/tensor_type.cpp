@@ -70,7 +70,16 @@ PyType_Spec kSpec = {
 };
 
 PyTypeObject* create_type() {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+  PyRef type = PyRef::steal(PyType_FromSpec(&kSpec));
+  if (!type) return nullptr;
+  // NumPy's documented opt-out for types that implement their own operators: with
+  // __array_ufunc__ = None, an ndarray or NumPy scalar on the other side of any operator or
+  // comparison returns NotImplemented instead of treating the tensor as an opaque object, so a
+  // tensor and an array that is not a number meet the interpreter's TypeError (identity for ==).
+  auto* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+  if (PyDict_SetItemString(dict, "__array_ufunc__", Py_None) < 0) return nullptr;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+  return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 }  // namespace
