@@ -336,12 +336,75 @@ def test_scalar_division_scales_by_binary32_reciprocal(dtype, divisor):
     with np.errstate(divide="ignore"):
         r = np.float32(1) / np.float32(divisor)
     g = y.grad()
+    # The reciprocal itself multiplies the widened elements (it is not rounded to the element
+    # type first), forward and backward alike.
     with np.errstate(all="ignore"):
-        np.testing.assert_array_equal(y.to_numpy(), rounded(wide(rounded(v, dtype)) * wide(rounded(r, dtype)), dtype))
-        expected = rounded(wide(g) * wide(rounded(r, dtype)), dtype)
+        np.testing.assert_array_equal(y.to_numpy(), rounded(wide(rounded(v, dtype)) * r, dtype))
+        expected = rounded(wide(g) * r, dtype)
     np.testing.assert_array_equal(x.grad(), expected)
     if dtype == "float32" and divisor == 3.0:
         assert x.grad()[0] == np.float32(1) / np.float32(3)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float16", "bfloat16"])
+@pytest.mark.parametrize("rhs_grad", [False, True])
+def test_division_left_gradient_is_row_major(dtype, rhs_grad):
+    """The left gradient of a division has the layout of the two-gradient kernel (row-major)
+    also when the right operand needs no gradient and only the left one is computed."""
+    from helpers import layout_tensor
+
+    a = np.arange(1.0, 7.0, dtype=np.float32).reshape(2, 3)
+    b = np.array([[3.0, -0.5, 7.0], [0.1, 2.0, -3.0]], np.float32)
+    x = layout_tensor(a, dtype, (1, 0), requires_grad=True)
+    c = layout_tensor(b, dtype, (1, 0), requires_grad=rhs_grad)
+    # The transpose hands the division a column-major gradient, like both of its operands.
+    (x / c).transpose(0, 1).backward()
+    g = x.grad()
+    assert g.flags.c_contiguous and not g.flags.f_contiguous
+    with np.errstate(all="ignore"):
+        expected = (np.float32(1) / b.astype(NP[dtype]).astype(np.float32)).astype(NP[dtype])
+    np.testing.assert_array_equal(g, expected)
+
+
+# Divisors whose binary32 reciprocal the 16-bit types cannot hold (it overflows float16, or
+# vanishes), ordinary ones, and subnormal ones of both float16 and binary32.
+DIVISORS = [1e-5, 3.0, -7.0, 0.1, 1e30, -1e30, 2.0**-24, 3 * 2.0**-24, 6.1e-5, 2.0**-126, 1e-40, 1e-45,
+            65504.0, 0.0]
+
+
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16"])
+@pytest.mark.parametrize("divisor", DIVISORS, ids=repr)
+def test_16bit_division_by_a_number_rounds_once_for_every_encoding(dtype, divisor):
+    """Every 16-bit encoding divided by a number is the widened element times the binary32
+    reciprocal itself, rounded once (NumPy / ml_dtypes: float32(x) * float32(1/s), then one
+    cast); the gradient is scaled the same way. A reciprocal rounded to the element type first
+    would give infinity for 1e-5 in float16 and zero for 1e30."""
+    from helpers import assert_values_equal
+
+    patterns = np.arange(2**16, dtype=np.uint32).astype(np.uint16).view(NP[dtype])
+    with np.errstate(all="ignore"):
+        r = np.float32(1) / np.float32(divisor)
+        expected = (patterns.astype(np.float32) * r).astype(NP[dtype])
+    x = Tensor(patterns, dtype=dtype, requires_grad=True)
+    y = x / divisor
+    assert_values_equal(y.to_numpy(), expected)
+    # The gradient reaching the division is every encoding again (the seed times the cotangent).
+    (y * Tensor(patterns, dtype=dtype)).backward()
+    assert_values_equal(x.grad(), expected)
+
+
+def test_16bit_division_by_a_small_number_stays_finite():
+    x = Tensor([1e-3], dtype="f16", requires_grad=True)
+    y = x / 1e-5
+    np.testing.assert_array_equal(y.to_numpy(), (np.float16(1e-3).astype(np.float32) * np.float32(1e5)).astype(np.float16))
+    assert np.isfinite(y.to_numpy()).all()
+    y.backward()
+    # 1e5 itself exceeds float16: the seed of ones scaled by it is infinite, as a product would be.
+    np.testing.assert_array_equal(x.grad(), np.array([np.inf], np.float16))
+    # Multiplication by a number keeps rounding its factor to the element type.
+    assert np.isinf((x * 1e5).to_numpy()).all()
+    np.testing.assert_array_equal((x * 3.0004).to_numpy(),
+                                  (np.float16(1e-3).astype(np.float32) * np.float32(np.float16(3.0004))).astype(np.float16))
 
 
 @pytest.mark.parametrize("dtype", ["float32", "float16", "bfloat16"])

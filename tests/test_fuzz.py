@@ -568,10 +568,11 @@ class Programs(RuleBasedStateMachine):
             if op == "/":
                 with np.errstate(all="ignore"):
                     factor = np.float32(1.0) / s32  # division by a number multiplies by its reciprocal
-                value_fn, scalar = operator.mul, factor
+                # The binary32 reciprocal itself, not its rounding to the element type.
+                value_fn, scalar, operand = operator.mul, factor, np.broadcast_to(factor, m.shape)
             else:
                 value_fn, scalar = fn, s32
-            operand = np.broadcast_to(in_type(scalar, m.dtype), m.shape)
+                operand = np.broadcast_to(in_type(scalar, m.dtype), m.shape)
             expect = self.recorded(widened(value_fn, m.value, operand, m.dtype), m.dtype, m.requires_grad,
                                    "s" + op, (m,), np.float32(scalar))
         return self.result(call, expect)

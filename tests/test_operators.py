@@ -394,7 +394,9 @@ def test_scalar_operators_follow_the_rounding_rule(data):
         assert_tensor_equal(CMP_OPS[name](tt, number), scalar_widened(CMP_OPS[name], x, number, dtype), "bool")
     with np.errstate(all="ignore"):
         r = np.float32(1) / f32(number)
-    assert_tensor_equal(tt / number, scalar_widened(operator.mul, x, r, dtype))
+    # The binary32 reciprocal itself multiplies the widened elements: it is not rounded to the
+    # element type first, unlike a factor of a multiplication.
+    assert_tensor_equal(tt / number, widened(operator.mul, x, np.broadcast_to(r, np.shape(x)), dtype))
 
 
 # ---- rich comparison ----

@@ -66,9 +66,9 @@ Status MulNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass_pair(ctx, *this, lhs->cpu().backward_mul(g, rhs->cpu()));
 }
 
-// d(a/b) = (g/b, -g*a/(b*b)); the left side alone is the division kernel itself.
+// d(a/b) = (g/b, -g*a/(b*b)); the left side alone skips the right gradient's work.
 Status DivNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
-  if (!rhs_needed) return pass_lhs(ctx, *this, g.div(rhs->cpu()));
+  if (!rhs_needed) return pass_lhs(ctx, *this, lhs->cpu().backward_div_lhs(g, rhs->cpu()));
   return pass_pair(ctx, *this, lhs->cpu().backward_div(g, rhs->cpu()));
 }
 
@@ -95,7 +95,7 @@ Status ScalarMulNode::backward(AutogradContext& ctx, const CpuStorage& g) const 
 }
 
 Status ScalarDivNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
-  return pass(ctx, input_id, g.scalar_mul(1.0f / scalar), g.shape());
+  return pass(ctx, input_id, g.scalar_div(scalar), g.shape());
 }
 
 Status ReluNode::backward(AutogradContext& ctx, const CpuStorage& g) const {

@@ -107,9 +107,8 @@ Result<Tensor> Tensor::scalar_mul(const Tensor& a, float s) {
 }
 Result<Tensor> Tensor::scalar_div(const Tensor& a, float s) {
   // Division by a number is multiplication by its binary32 reciprocal.
-  float r = 1.0f / s;
   return unary<ops::ScalarDivNode>(
-      a, [r](const CpuStorage& x) { return x.scalar_mul(r); }, s);
+      a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
 }
 Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
   // The numerator is a constant tensor like `a` filled with s; a Bool `a` gets the division's own

@@ -20,6 +20,13 @@ Result<StoragePair> CpuStorage::backward_div(const CpuStorage& grad, const CpuSt
   });
 }
 
+Result<CpuStorage> CpuStorage::backward_div_lhs(const CpuStorage& grad,
+                                                const CpuStorage& rhs) const {
+  return dispatch_grad(grad, *this, rhs, [](const auto& g, const auto& a, const auto& b) {
+    return nb::div_backward_lhs(g, a, b);
+  });
+}
+
 Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& grad) const {
   if (grad.dtype() == DType::Bool || dtype() != grad.dtype())
     return type_error("DType mismatch between gradient and input during unary backward pass.");

@@ -107,6 +107,10 @@ class CpuStorage {
   Result<CpuStorage> scalar_add(float s) const;
   Result<CpuStorage> scalar_sub(float s) const;
   Result<CpuStorage> scalar_mul(float s) const;
+  // Division by a number: multiplication by the binary32 reciprocal 1 / s, which (unlike a
+  // scalar_mul factor) is not rounded to the element type; the product is rounded once. A Bool
+  // storage fails with scalar_mul's error.
+  Result<CpuStorage> scalar_div(float s) const;
   Result<CpuStorage> scalar_eq(float s) const;
   Result<CpuStorage> scalar_ne(float s) const;
   Result<CpuStorage> scalar_ge(float s) const;
@@ -129,6 +133,8 @@ class CpuStorage {
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
   Result<StoragePair> backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const;
   Result<StoragePair> backward_div(const CpuStorage& grad, const CpuStorage& rhs) const;
+  // Only the left gradient of a division (grad / rhs), laid out as backward_div lays it out.
+  Result<CpuStorage> backward_div_lhs(const CpuStorage& grad, const CpuStorage& rhs) const;
   Result<StoragePair> backward_matmul(const CpuStorage& grad, const CpuStorage& rhs) const;
   // Only one of the two matrix-product gradients (grad · rhsᵀ or lhsᵀ · grad).
   Result<CpuStorage> backward_matmul_side(const CpuStorage& grad, const CpuStorage& rhs,

@@ -56,6 +56,22 @@ Result<CpuStorage> scalar_arith(const CpuStorage& a, float s, Arith op, const ch
   });
 }
 
+// Every element divided by s: multiplied by the binary32 reciprocal 1 / s itself, the product
+// rounded once to the element type.
+Result<CpuStorage> scalar_divide(const CpuStorage& a, float s) {
+  if (a.dtype() == DType::Bool)
+    return value_error(
+        "Tensor DType invalid during scalar product. Cannot operate between Bool and scalar.");
+  const float r = 1.0f / s;
+  return visit(a, [&](const auto& x) -> Result<CpuStorage> {
+    using T = typename std::remove_cvref_t<decltype(x)>::value_type;
+    if constexpr (is_float_v<T>)
+      return CpuStorage(ops::scalar_mul_unrounded(x, r));
+    else
+      return internal_error("unreachable: Bool scalar division");
+  });
+}
+
 Result<CpuStorage> scalar_compare(const CpuStorage& a, float s, Cmp op) {
   if (a.dtype() == DType::Bool)
     return runtime_error(std::string("Tensor device or dtype mismatch for scalar ") +
@@ -110,6 +126,9 @@ Result<CpuStorage> CpuStorage::scalar_sub(float s) const {
 }
 Result<CpuStorage> CpuStorage::scalar_mul(float s) const {
   return scalar_arith(*this, s, Arith::Mul, "product");
+}
+Result<CpuStorage> CpuStorage::scalar_div(float s) const {
+  return scalar_divide(*this, s);
 }
 Result<CpuStorage> CpuStorage::scalar_eq(float s) const {
   return scalar_compare(*this, s, Cmp::Eq);
