@@ -136,6 +136,19 @@ def test_submodule_tree():
         importlib.import_module("norva_core.nn")
 
 
+def test_functions_are_bound_to_their_module():
+    """Like a function defined in a module: bound to the module object, naming the module."""
+    functional = norva_core.nn.functional
+    for name in functional.__all__:
+        fn = getattr(functional, name)
+        assert fn.__self__ is functional
+        assert fn.__module__ == functional.__name__ == "functional"
+        assert fn.__name__ == fn.__qualname__ == name
+        assert repr(fn) == f"<built-in function {name}>"
+    # The module handed to the function as its first argument does not shift the arguments.
+    np.testing.assert_array_equal(relu(py_tensor=Tensor([-1.0, 2.0])).to_numpy(), [0.0, 2.0])
+
+
 # --- backward --------------------------------------------------------------------------------
 
 

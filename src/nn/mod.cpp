@@ -1,5 +1,7 @@
 #include "nn/mod.hpp"
 
+#include <span>
+
 #include "nn/functional/relu.hpp"
 #include "util/pyref.hpp"
 
@@ -18,14 +20,34 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value);
 }
 
+namespace {
+
+// The functions of nn.functional, in the order of its __all__.
+PyMethodDef* const kFunctional[] = {
+    &functional::kReluDef,
+};
+
+// Adds each function to `module` as a built-in function bound to the module itself (its
+// __self__) and naming it as its module (__module__ is the module's name), as functions defined
+// in a module are.
+int add_functions(PyObject* module, std::span<PyMethodDef* const> defs) {
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  for (PyMethodDef* def : defs) {
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(def, module, name.get()));
+    if (!fn || add_to_module(module, def->ml_name, fn.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int init_submodule(PyObject* parent) {
   PyRef nn = PyRef::steal(PyModule_New("nn"));
   if (!nn) return -1;
   PyRef functional = PyRef::steal(PyModule_New("functional"));
   if (!functional) return -1;
-  PyRef relu = PyRef::steal(PyCFunction_NewEx(&functional::kReluDef, nullptr, functional.get()));
-  if (!relu) return -1;
-  if (add_to_module(functional.get(), "relu", relu.get()) < 0) return -1;
+  if (add_functions(functional.get(), kFunctional) < 0) return -1;
   if (add_to_module(nn.get(), "functional", functional.get()) < 0) return -1;
   return add_to_module(parent, "nn", nn.get());
 }
