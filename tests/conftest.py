@@ -7,7 +7,16 @@ from hypothesis import HealthCheck, settings
 sys.path.insert(0, os.path.dirname(__file__))
 
 # No example may fail for taking long: the machine is shared and timing is not what is tested.
-settings.register_profile("norva", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+#
+# "norva", the default, draws the same examples on every run (derandomized, seeded from each test
+# and without the example database), so what the suite covers does not change from run to run.
+# "norva-random" draws new examples each time, for long fuzzing runs:
+#     pytest tests/test_fuzz.py --hypothesis-profile=norva-random
+# (a failure prints the example and how to reproduce it; --hypothesis-seed=N repeats a run).
+settings.register_profile("norva", deadline=None, suppress_health_check=[HealthCheck.too_slow],
+                          derandomize=True, database=None)
+settings.register_profile("norva-random", deadline=None, suppress_health_check=[HealthCheck.too_slow],
+                          print_blob=True)
 settings.load_profile("norva")
 
 

@@ -6,10 +6,10 @@ import numpy as np
 import pytest
 
 import norva_core
+from helpers import STALE, broadcast_message
 from norva_core import Tensor
 
 relu = norva_core.nn.functional.relu
-STALE = r"graph is gone: it was recorded before Tensor\.clear_graph\(\) or on another thread"
 NP = {"float32": np.float32, "float16": np.float16, "bfloat16": ml_dtypes.bfloat16}
 
 
@@ -47,7 +47,7 @@ def test_backward_refused_without_grad():
         Tensor([1.0]).backward()
     assert str(info.value) == "backward() called on tensor that does not require grad"
     # A result of operations on constants does not require grad either.
-    with pytest.raises(ValueError, match="does not require grad"):
+    with pytest.raises(ValueError, match=r"^backward\(\) called on tensor that does not require grad$"):
         (Tensor([1.0]) * Tensor([2.0])).backward()
 
 
@@ -179,8 +179,9 @@ def test_16bit_gradients_keep_their_type(dtype):
 
 def test_failed_forward_leaves_no_result_and_graph_usable():
     x = Tensor(np.ones((2, 3), np.float32), requires_grad=True)
-    with pytest.raises(RuntimeError, match="broadcast"):
+    with pytest.raises(RuntimeError) as info:
         x + Tensor(np.ones(4, np.float32))
+    assert str(info.value) == broadcast_message([2, 3], [4])
     with pytest.raises(ValueError):
         x.reshape([4])
     y = x * 3.0

@@ -235,14 +235,14 @@ def test_requires_grad_refused_with_note(flag):
     "kwargs,exc,fragment",
     [
         # The device is checked before the element type ...
-        (dict(dtype="float64", device="gpu"), ValueError, "device string"),
+        (dict(dtype="float64", device="gpu"), ValueError, "The device string is invalid or not supported."),
         # ... the device's type before requires_grad's ...
         (dict(device=None, requires_grad=1), TypeError, "device"),
         # ... requires_grad's type before the device name ...
         (dict(device="gpu", requires_grad=1), TypeError, "requires_grad"),
         # ... and the element type before NumPy sees the data.
-        (dict(data=[[1.0], [1.0, 2.0]], dtype="float64"), ValueError, "Unsupported or invalid data type"),
-        (dict(data=[[1.0], [1.0, 2.0]], device="gpu"), ValueError, "device string"),
+        (dict(data=[[1.0], [1.0, 2.0]], dtype="float64"), ValueError, "Unsupported or invalid data type: 'float64'"),
+        (dict(data=[[1.0], [1.0, 2.0]], device="gpu"), ValueError, "The device string is invalid or not supported."),
     ],
 )
 def test_order_of_checks(kwargs, exc, fragment):
@@ -252,7 +252,7 @@ def test_order_of_checks(kwargs, exc, fragment):
     if exc is TypeError:
         assert notes(e) == [NOTE.format(fragment)]
     else:
-        assert fragment in str(e.value)
+        assert str(e.value) == fragment
 
 
 @pytest.mark.parametrize(

@@ -12,9 +12,11 @@ crash, no internal error, no SystemError.
 `test_random_graphs_differentiate` builds random differentiable graphs and compares the gradient
 of every tensor in them with a float64 model.
 
-The run is bounded; a longer one is one environment variable away:
+The run is bounded, and draws the same programs every time (the suite's hypothesis profile is
+derandomized); a longer run with new programs each time is one environment variable and a profile
+away:
 
-    NORVA_FUZZ_EXAMPLES=2000 .venv/bin/python -m pytest tests/test_fuzz.py -s
+    NORVA_FUZZ_EXAMPLES=2000 .venv/bin/python -m pytest tests/test_fuzz.py -s --hypothesis-profile=norva-random
 
 (100 examples of each test by default; NORVA_FUZZ_STEPS sets the number of calls per program, 40
 by default; -s prints how many calls were made.)
@@ -252,6 +254,24 @@ ARRAYS = [np.array([1.0, 2.0]), np.ones((2, 2), np.int32), np.array([True]), np.
           np.zeros((0,), np.float16)]
 
 
+# Arguments of wrong constructor calls. The lists are made once: hypothesis labels a sampled_from
+# by its elements' hashes, and an object made afresh for every draw (hashed by its address) would
+# give every draw a label of its own, which makes the derandomized runs differ from each other.
+WRONG_DATA = ["text", "2.5", None, [[1.0], [2.0, 3.0]], [[1.0, 2.0], [3.0, 4.0]], 10**400, -(2**70), math.nan,
+              np.arange(4, dtype=np.int64), np.array([1, 2], np.uint16), np.array(["x", "1"]), np.array([1 + 2j]),
+              np.array([np.datetime64("2020-01-01")]), Opaque(), [Opaque()], {"a": 1}, np.float64(2.0)]
+WRONG_DTYPES = [None, "f32", "bf16", "bool", "float64", "Float32", " f16", "int8", float, int, np.int32,
+                np.dtype(np.int8), 5, Opaque(), "f16"]
+
+
+def pick(objects) -> st.SearchStrategy:
+    """st.sampled_from for objects hashed by their address (the tensors of a program): drawn by
+    index, since hypothesis labels a sampled_from by its elements' hashes and new objects in every
+    example would make the derandomized runs differ from each other."""
+    objects = list(objects)
+    return st.integers(0, len(objects) - 1).map(objects.__getitem__)
+
+
 def converts_to_float(obj) -> bool:
     """Whether the interpreter's float conversion accepts obj (NumPy's deprecation of converting
     one-element arrays silenced)."""
@@ -377,13 +397,8 @@ class Programs(RuleBasedStateMachine):
     @rule(data=st.data())
     def construct_wrongly(self, data):
         """Arguments the constructor refuses, in the order it checks them."""
-        data_arg = data.draw(st.sampled_from(
-            ["text", "2.5", None, [[1.0], [2.0, 3.0]], [[1.0, 2.0], [3.0, 4.0]], 10**400, -(2**70), math.nan,
-             np.arange(4, dtype=np.int64), np.array([1, 2], np.uint16), np.array(["x", "1"]), np.array([1 + 2j]),
-             np.array([np.datetime64("2020-01-01")]), Opaque(), [Opaque()], {"a": 1}, np.float64(2.0)]),
-            label="data")
-        dtype = data.draw(st.sampled_from([None, "f32", "bf16", "bool", "float64", "Float32", " f16", "int8", float,
-                                           int, np.int32, np.dtype(np.int8), 5, Opaque(), "f16"]), label="dtype")
+        data_arg = data.draw(st.sampled_from(WRONG_DATA), label="data")
+        dtype = data.draw(st.sampled_from(WRONG_DTYPES), label="dtype")
         device = data.draw(st.sampled_from(["cpu", "CPU", "cuda", " cpu", "", None, 0, b"cpu"]), label="device")
         rg = data.draw(st.sampled_from([False, True, np.bool_(False), 1, 0, None, "yes"]), label="requires_grad")
         if not isinstance(device, str) or not isinstance(rg, (bool, np.bool_)):
@@ -433,8 +448,8 @@ class Programs(RuleBasedStateMachine):
 
         good = [i for i in self.every if fits_a(i)]
         if good and data.draw(st.integers(0, 3), label="fitting partner"):
-            return data.draw(st.sampled_from(good), label="partner")
-        return data.draw(st.sampled_from(self.every), label="partner")
+            return data.draw(pick(good), label="partner")
+        return data.draw(pick(self.every), label="partner")
 
     @rule(target=items, a=items, data=st.data(), op=st.sampled_from(["+", "-", "*", "/"]))
     def arithmetic(self, a, data, op, b=None):
@@ -649,8 +664,8 @@ class Programs(RuleBasedStateMachine):
         shape_arg = data.draw(st.one_of(
             valid, valid, valid, valid.map(tuple), valid.map(lambda s: np.array(s, np.int64)), st.just(range(n, n + 1)),
             st.lists(st.integers(0, 5), max_size=4),
-            st.sampled_from([[-1], [n, -1], [2**64], [2**62, 4], [2**40, 0], [1.0 * n], "12", None, {n}, 5,
-                             [[n]], b"\x01\x02", np.array([n], np.float64), iter([n]), [n, None]])),
+            pick([[-1], [n, -1], [2**64], [2**62, 4], [2**40, 0], [1.0 * n], "12", None, {n}, 5,
+                  [[n]], b"\x01\x02", np.array([n], np.float64), iter([n]), [n, None]])),
             label="shape")
         expect = reshape_outcome(shape_arg, n)
         if isinstance(expect, list):
@@ -706,7 +721,7 @@ class Programs(RuleBasedStateMachine):
     def differentiate(self, data):
         """backward() from a tensor of the current graph (most tensors the rules pick at random
         cannot be differentiated: stale, constant or boolean)."""
-        self.backward(data.draw(st.sampled_from(list(self.differentiable())), label="root"))
+        self.backward(data.draw(pick(self.differentiable()), label="root"))
 
     def differentiable(self):
         return (i for i in self.every
@@ -896,7 +911,7 @@ def test_random_graphs_differentiate(data):
     for _ in range(draw(st.integers(5, 30), label="operations")):
         # Mostly one of the newest tensors, so that graphs grow deep as well as wide.
         recent = p.every[-3:]
-        a = draw(st.one_of(st.sampled_from(recent), st.sampled_from(recent), st.sampled_from(p.every)),
+        a = draw(st.one_of(pick(recent), pick(recent), pick(p.every)),
                  label="operand")
         kind = draw(st.sampled_from(["arith", "arith", "arith", "matmul", "gram", "number", "relu", "reshape",
                                      "transpose"]), label="operation")
@@ -919,7 +934,7 @@ def test_random_graphs_differentiate(data):
         else:
             p.transpose(a, draw(st.integers(0, 3)), draw(st.integers(0, 3)))
     roots = list(p.differentiable())
-    root = draw(st.one_of(st.just(roots[-1]), st.sampled_from(roots)), label="root")
+    root = draw(st.one_of(pick(roots[-1:]), pick(roots)), label="root")
     # A random cotangent instead of all ones, which would hide transposed or misplaced gradients.
     shape = root.model.shape
     cotangent = np.random.default_rng(draw(st.integers(0, 2**32 - 1))).choice([-2.0, -1.0, 0.5, 1.0, 3.0], shape)

@@ -136,6 +136,50 @@ def test_transposed_operand_matches_contiguous_copy(m, k, n, which):
     np.testing.assert_allclose(got, (Tensor(a) @ Tensor(b)).to_numpy(), rtol=1e-5, atol=1e-5)
 
 
+# Fixed cases for every way a product is computed, so that what the suite covers does not depend
+# on what the random cases draw. Sizes straddle the small-product kernel's limits (at most 32
+# columns and 16384 multiply-adds; beyond them, and on processors without AVX-512, the GEMM call):
+# (16, 32, 32) is exactly at the limit, (17, 32, 32) one row beyond it, (8, 8, 33) one column
+# beyond. Layouts of each 3-D operand (batch of 3):
+# row-major (its matrices passed as they are), transposed matrices (passed transposed), batch axis
+# innermost in memory (no unit step in either matrix axis: copied into a packed matrix first), and
+# one matrix broadcast over the batch (batch stride 0).
+PRODUCT_SIZES = [(5, 7, 3), (16, 32, 32), (17, 32, 32), (8, 8, 33), (40, 50, 60)]
+OPERAND_LAYOUTS = {"row": None, "transposed": (0, 2, 1), "packed": (1, 2, 0), "broadcast": None}
+
+
+def product_operand(rng, batch, rows, cols, layout):
+    values = rand(rng, (1 if layout == "broadcast" else batch, rows, cols))
+    return values, layout_tensor(values, "f32", OPERAND_LAYOUTS[layout])
+
+
+@pytest.mark.parametrize("layout_b", list(OPERAND_LAYOUTS))
+@pytest.mark.parametrize("layout_a", list(OPERAND_LAYOUTS))
+@pytest.mark.parametrize("m, k, n", PRODUCT_SIZES, ids=lambda v: str(v))
+def test_every_product_path(m, k, n, layout_a, layout_b):
+    rng = np.random.default_rng(m * 10000 + k * 100 + n)
+    a, ta = product_operand(rng, 3, m, k, layout_a)
+    b, tb = product_operand(rng, 3, k, n, layout_b)
+    if layout_a == "packed":
+        assert 1 not in ta.strides[1:]
+    c = ta @ tb
+    batch = max(a.shape[0], b.shape[0])
+    assert c.shape == [batch, m, n] and c.strides == row_major_strides([batch, m, n])
+    assert_f32_product(c.to_numpy(), np.broadcast_to(a, (batch, m, k)), np.broadcast_to(b, (batch, k, n)))
+
+
+@pytest.mark.parametrize("layout_a", ["row", "transposed", "packed"])
+@pytest.mark.parametrize("m, k, n", PRODUCT_SIZES, ids=lambda v: str(v))
+def test_every_product_path_with_a_shared_right_factor(m, k, n, layout_a):
+    """A 2-D right factor shared by every batch element (merged into one product with 3·m rows
+    when the left factor's rows continue from one batch element to the next)."""
+    rng = np.random.default_rng(m + k + n)
+    a, ta = product_operand(rng, 3, m, k, layout_a)
+    b = rand(rng, (k, n))
+    for tb in (Tensor(b), layout_tensor(b, "f32", (1, 0))):
+        assert_f32_product((ta @ tb).to_numpy(), a, b)
+
+
 def test_strided_batch_axes_are_not_merged_wrongly():
     """Batch axes stored out of order (the outer batch axis innermost in memory) and a shared
     right factor that is itself transposed."""
@@ -265,7 +309,8 @@ def test_message_names_follow_operand_order():
     for x, y in [(a, b), (b, a)]:
         with pytest.raises(ValueError) as info:
             x @ y
-        assert f"between {MESSAGE_NAME[x.dtype]} and {MESSAGE_NAME[y.dtype]}." in str(info.value)
+        assert str(info.value) == ("Tensor DType mismatch during binary execution. Cannot operate between "
+                                   f"{MESSAGE_NAME[x.dtype]} and {MESSAGE_NAME[y.dtype]}.")
 
 
 # ---- gradients ----

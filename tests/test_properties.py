@@ -1,7 +1,6 @@
 """Properties and the shape methods reshape, transpose, zeros_like and ones_like."""
 
 import collections.abc
-import re
 
 import numpy as np
 import pytest
@@ -21,7 +20,6 @@ from helpers import (
 )
 
 NOTE = "while processing '{}'"
-RESHAPE_SHAPES = re.compile(r"^Error while reshape: .*incompatible shapes$")
 
 
 def notes(exc_info):
@@ -201,7 +199,7 @@ def test_reshape_item_errors_keep_their_type(t23):
 def test_reshape_element_count_error(t23, shape):
     with pytest.raises(ValueError) as e:
         t23.reshape(shape)
-    assert RESHAPE_SHAPES.match(str(e.value)), str(e.value)
+    assert str(e.value) == reshape_count_message([2, 3], 6, shape)
     assert notes(e) == []
 
 
@@ -294,14 +292,13 @@ def test_transpose_matches_swapaxes(data):
 def test_transpose_axis_out_of_range(t23, dims, bad):
     with pytest.raises(IndexError) as e:
         t23.transpose(*dims)
-    msg = str(e.value)
-    assert re.search(rf"\b{bad}\b", msg) and re.search(r"\b2\b", msg), msg
+    assert str(e.value) == f"Dimension out of range: cannot transpose axis {bad} of a tensor with 2 dimensions"
 
 
 def test_transpose_of_zero_dimensional_is_refused():
     with pytest.raises(IndexError) as e:
         Tensor(1.0).transpose(0, 0)
-    assert re.search(r"\b0\b", str(e.value))
+    assert str(e.value) == "Dimension out of range: cannot transpose axis 0 of a tensor with 0 dimensions"
 
 
 @pytest.mark.parametrize(

@@ -88,7 +88,7 @@ def test_result_records_only_when_input_requires_grad():
     assert c.grad() is None
     np.testing.assert_array_equal(c.to_numpy(), np.array([0, 0, 2], np.float32))
     assert c.to_numpy().dtype == np.float32
-    with pytest.raises(ValueError, match="does not require grad"):
+    with pytest.raises(ValueError, match=r"^backward\(\) called on tensor that does not require grad$"):
         c.backward()
     x = Tensor([-1.0, 2.0], requires_grad=True)
     y = relu(x)

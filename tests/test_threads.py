@@ -9,13 +9,12 @@ import numpy as np
 import pytest
 
 import norva_core
-from helpers import run_in_thread
+from helpers import STALE, run_in_thread
 from norva_core import Tensor
 
 relu = norva_core.nn.functional.relu
 THREADS = 8
 ROUNDS = 1000
-STALE = r"graph is gone: it was recorded before Tensor\.clear_graph\(\) or on another thread"
 
 rng = np.random.default_rng(11)
 # Read by every thread at once; created here, in the main thread, without gradients.

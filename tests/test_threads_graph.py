@@ -9,11 +9,10 @@ import numpy as np
 import pytest
 
 import norva_core
-from helpers import run_in_thread, run_python
+from helpers import STALE, run_in_thread, run_python
 from norva_core import Tensor
 
 relu = norva_core.nn.functional.relu
-STALE = r"graph is gone: it was recorded before Tensor\.clear_graph\(\) or on another thread"
 linux_only = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads /proc/self/statm")
 # Resident-size measurements need an allocator that hands freed blocks back; AddressSanitizer keeps
 # them in quarantine.
@@ -161,7 +160,7 @@ def test_refused_relu_on_bool_keeps_its_node():
     """relu records before it computes: the refused call leaves a node that holds the input."""
     base = rss_mib()
     b = Tensor(big_values(np.bool_), dtype="bool", requires_grad=True)
-    with pytest.raises(TypeError, match="relu"):
+    with pytest.raises(TypeError, match=r"^Tensor Dtype not supported for this operation: relu$"):
         relu(b)
     del b
     gc.collect()
