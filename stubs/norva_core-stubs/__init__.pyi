@@ -102,9 +102,11 @@ class Tensor:
     def reshape(self, shape: Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]) -> Tensor:
         """The same elements, in row-major order, with a new shape of the same element count.
 
-        Every extent is given explicitly (no -1). Any layout, transposed ones included, can be
-        reshaped. Recorded for differentiation. Raises ValueError when the element count
-        differs, TypeError for a non-sequence, OverflowError for a negative extent.
+        Every extent is given explicitly (no -1); a shape with an extent of 0 has no elements,
+        however large its other extents. Any sequence works, including an object registered as
+        collections.abc.Sequence. Any layout, transposed ones included, can be reshaped.
+        Recorded for differentiation. Raises ValueError when the element count differs,
+        TypeError for a non-sequence, OverflowError for a negative extent.
         """
 
     def transpose(self, dim0: SupportsIndex, dim1: SupportsIndex) -> Tensor:
@@ -153,7 +155,10 @@ class Tensor:
         """
 
     # Arithmetic: recorded when an operand requires gradients. A number is rounded to float32
-    # first; dividing by a number multiplies by its float32 reciprocal.
+    # first; dividing by a number multiplies by its float32 reciprocal (for float16 and bfloat16
+    # the reciprocal itself, the product rounded once). An operand that is not a number (its
+    # float conversion raises TypeError) is declined, so Python raises TypeError; any other error
+    # of the conversion propagates (OverflowError for an int beyond a double).
 
     def __add__(self, other: Tensor | _Number, /) -> Tensor:
         """Element-wise sum, broadcasting two tensors' shapes."""
@@ -173,7 +178,8 @@ class Tensor:
 
     def __truediv__(self, other: Tensor | _Number, /) -> Tensor:
         """Element-wise quotient, broadcasting two tensors' shapes; by a number, multiplication
-        by its float32 reciprocal."""
+        by its float32 reciprocal, which 16-bit elements are multiplied by as it is (widened,
+        multiplied in float32, rounded once)."""
 
     def __rtruediv__(self, other: _Number, /) -> Tensor:
         """number / tensor, element-wise."""
