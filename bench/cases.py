@@ -172,6 +172,36 @@ def elementwise_id(dtype: str, size: str, layout: str) -> str:
 
 
 # ---------------------------------------------------------------------------------------------
+# Division by a number: a multiplication by the float32 reciprocal (16-bit elements widened,
+# multiplied by it and rounded once)
+
+
+def scalar_division_cases(lib: SimpleNamespace) -> list[Case]:
+    T = lib.Tensor
+    cases = []
+    for dtype in ("f32", "f16", "bf16"):
+        for size in ("64K", "4M"):
+            side = SIZES[size]
+            a32 = random((side, side), 9)
+            npd = np_dtype(lib, dtype)
+
+            def norva(a32=a32, dtype=dtype, npd=npd) -> Impl:
+                return Impl("a / 3.0", {"a": T(a32.astype(npd), dtype=dtype)}, value="a / 3.0")
+
+            def numpy(a32=a32, npd=npd) -> Impl:
+                return Impl("a / s", {"a": a32.astype(npd), "s": npd(3.0)}, value="a / s")
+
+            def pytorch(a32=a32, dtype=dtype) -> Impl:
+                return Impl("a / 3.0", {"a": to_torch(lib, a32, dtype)}, value="a / 3.0")
+
+            cases.append(Case(
+                id=f"{dtype} a / 3.0 {size}", group="scalar division",
+                builders={"norva": norva, "numpy": numpy, "torch": pytorch},
+                note="norva multiplies by the float32 reciprocal", tolerance=tolerance(dtype)))
+    return cases
+
+
+# ---------------------------------------------------------------------------------------------
 # Matrix multiplication
 
 
@@ -319,5 +349,5 @@ def interchange_cases(lib: SimpleNamespace) -> list[Case]:
 
 
 def all_cases(lib: SimpleNamespace) -> list[Case]:
-    return [*overhead_cases(lib), *elementwise_cases(lib), *matmul_cases(lib), chain_case(lib),
-            training_case(lib), *interchange_cases(lib)]
+    return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib), *matmul_cases(lib),
+            chain_case(lib), training_case(lib), *interchange_cases(lib)]
