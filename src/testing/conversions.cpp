@@ -121,9 +121,8 @@ void run_workers(unsigned n, const F& work) {
   try {
     threads.reserve(n);
     for (; w < n; ++w) threads.emplace_back([&work, w] { work(w); });
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (api::handling_foreign_exception()) throw;
     for (; w < n; ++w) work(w);
   }
   work(0);

@@ -5,8 +5,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -48,23 +46,29 @@ PyObject* wrap(Result<T>&& r) {
   return wrap(std::move(*r));
 }
 
+// Whether the exception being handled is a foreign one, with no C++ exception object: the forced
+// unwind with which the interpreter ends a thread at exit (pthread_exit in a daemon thread that
+// wakes up inside a Python callback during finalization) is one. It must run on to the thread's
+// start, so every catch-all rethrows it. (Catching it as abi::__forced_unwind& would bind a
+// reference to the null object the runtime hands such a handler.)
+inline bool handling_foreign_exception() {
+  return !std::current_exception();
+}
+
 // Runs an entry point's body: C++ exceptions never reach the interpreter. A failed allocation
-// becomes MemoryError, anything else the internal-error exception.
-//
-// The one exception let through is the forced unwind with which the interpreter ends a thread
-// at exit (a daemon thread that wakes up inside a Python callback during finalization): it must
-// run to the thread's start, and the thread has no thread state to report anything with.
+// becomes MemoryError, anything else the internal-error exception. A foreign exception (the
+// forced unwind of a thread ended at exit, whose thread has no thread state to report anything
+// with) passes through untouched.
 template <class R, class F>
 R guard(F&& body, R on_error) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(internal_error_type(), e.what());
   } catch (...) {
+    if (handling_foreign_exception()) throw;
     PyErr_SetString(internal_error_type(), "unexpected internal failure");
   }
   return on_error;
