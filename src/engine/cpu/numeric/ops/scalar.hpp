@@ -44,7 +44,8 @@ NdArray<T> scalar_mul_unrounded(const NdArray<T>& a, float r) {
     NdArray<T> out(a.shape(), a.strides());
     const auto* in = reinterpret_cast<const std::uint16_t*>(a.data());
     auto* dst = reinterpret_cast<std::uint16_t*>(out.data());
-    float wide[kBlock], product[kBlock];
+    alignas(64) float wide[kBlock];
+    alignas(64) float product[kBlock];
     for (std::size_t start = 0, n = a.numel(); start < n; start += kBlock) {
       std::size_t m = n - start < kBlock ? n - start : kBlock;
       table.widen[idx](in + start, wide, m);
