@@ -5,6 +5,7 @@ gradient slots and the access guard) of that module's own copy of the engine."""
 from __future__ import annotations
 
 
+import ml_dtypes
 import numpy as np
 import pytest
 from hypothesis import given
@@ -166,6 +167,26 @@ def test_arrays_with_overflowing_element_or_byte_counts(shape):
                                           ([], 1)], ids=str)
 def test_arrays_with_a_zero_extent_have_no_elements(shape, count):
     assert nt.new_f32_array(shape) == count
+
+
+# ---- 16-bit scaling by an unrounded binary32 factor ----
+
+@pytest.mark.parametrize("kind", ["f16", "bf16"])
+@pytest.mark.parametrize("step", [1, 2, 3, 700])
+@pytest.mark.parametrize("r", [3.0, 1e5, 1.0 / 3.0, 1e-30, float("inf")], ids=repr)
+def test_unrounded_scaling_runs(kind, step, r):
+    """One run of division's 16-bit kernel, contiguous and strided (gathered and scattered in
+    blocks): the widened element times the binary32 factor, rounded once; untouched elements
+    stay zero."""
+    np_type = {"f16": np.dtype(np.float16), "bf16": np.dtype(ml_dtypes.bfloat16)}[kind]
+    bits = np.arange(2**16, dtype=np.uint32).astype(np.uint16)
+    got = nt.scale_unrounded(kind, bits, r, step)
+    expected = np.zeros(2**16, np.uint16)
+    with np.errstate(all="ignore"):
+        picked = (bits[::step].view(np_type).astype(np.float32) * np.float32(r)).astype(np_type)
+    expected[::step] = picked.view(np.uint16)
+    nan = np.isnan(expected.view(np_type).astype(np.float32)) & np.isnan(got.view(np_type).astype(np.float32))
+    np.testing.assert_array_equal(np.where(nan, 0, got), np.where(nan, 0, expected))
 
 
 # ---- tape ----

@@ -6,6 +6,7 @@
 #include "autograd/graph.hpp"
 #include "engine/cpu/array.hpp"
 #include "engine/cpu/layout.hpp"
+#include "engine/cpu/numeric/ops/scalar.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
 #include "tensor/api/binding.hpp"
 #include "testing/testing.hpp"
@@ -157,6 +158,51 @@ PyObject* new_f32_array(PyObject*, PyObject* shape_obj) {
   });
 }
 
+// scale_unrounded(kind, bits, r, step) -> uint16 array: every `step`-th of the 16-bit encodings
+// `bits` ("f16" or "bf16") times the binary32 factor r, rounded once, written to the same
+// position of an array of zeros (one strided run in, one strided run out).
+PyObject* scale_unrounded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[4];
+    if (!bind_args("scale_unrounded", args, nargs, kwnames, {"kind", "bits", "r", "step"}, a))
+      return nullptr;
+    auto kind = text_arg(a[0], "kind");
+    if (!kind) return nullptr;
+    if (*kind != "f16" && *kind != "bf16") {
+      PyErr_SetString(PyExc_ValueError, "kind must be 'f16' or 'bf16'");
+      return nullptr;
+    }
+    PyRef in = array_arg(a[1], NPY_UINT16, "bits");
+    if (!in) return nullptr;
+    double r = PyFloat_AsDouble(a[2]);
+    if (r == -1.0 && PyErr_Occurred()) return nullptr;
+    Py_ssize_t step = PyLong_AsSsize_t(a[3]);
+    if (step == -1 && PyErr_Occurred()) return nullptr;
+    if (step < 1) {
+      PyErr_SetString(PyExc_ValueError, "step must be positive");
+      return nullptr;
+    }
+    auto* arr = reinterpret_cast<PyArrayObject*>(in.get());
+    npy_intp size = PyArray_SIZE(arr);
+    PyRef out = PyRef::steal(PyArray_ZEROS(1, &size, NPY_UINT16, 0));
+    if (!out) return nullptr;
+    std::size_t n = (static_cast<std::size_t>(size) + static_cast<std::size_t>(step) - 1) /
+                    static_cast<std::size_t>(step);
+    const void* src = PyArray_DATA(arr);
+    void* dst = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()));
+    auto run = [&](auto tag) {
+      using T = decltype(tag);
+      cpu::numeric::ops::mul_unrounded_run(static_cast<T*>(dst), step, static_cast<const T*>(src),
+                                           step, n, static_cast<float>(r));
+    };
+    if (*kind == "f16")
+      run(cpu::f16{});
+    else
+      run(cpu::bf16{});
+    return out.release();
+  });
+}
+
 // ---- tape ----
 
 PyObject* tape_size(PyObject*, PyObject*) {
@@ -264,6 +310,10 @@ PyMethodDef kInternalsMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "small_vec_reserve(count, width): reserves count elements of width bytes in a small "
      "vector."},
+    {"scale_unrounded",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scale_unrounded)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "scale_unrounded(kind, bits, r, step): every step-th 16-bit element times r, rounded once."},
     {"new_f32_array", new_f32_array, METH_O,
      "new_f32_array(shape): allocates a binary32 array; returns its element count."},
     {"tape_size", tape_size, METH_NOARGS, "The number of nodes on this thread's tape."},
