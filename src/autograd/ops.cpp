@@ -113,4 +113,11 @@ Status TransposeNode::backward(AutogradContext& ctx, const CpuStorage& g) const 
   return pass(ctx, input_id, std::move(t), shape);
 }
 
+// The gradient lands in the selected positions of zeros of the operand's shape.
+Status IndexNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto plan = engine::cpu::resolve_index(input_shape, key);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return pass(ctx, input_id, g.index_backward(*plan, input_shape), input_shape);
+}
+
 }  // namespace norva::autograd::ops

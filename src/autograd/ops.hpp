@@ -133,4 +133,18 @@ class TransposeNode final : public BackwardOp {
   std::size_t dim0, dim1;
 };
 
+// Indexing: keeps the operand's shape and the index, which it resolves again against that shape
+// (the forward step resolved it, so this cannot fail).
+class IndexNode final : public BackwardOp {
+ public:
+  IndexNode(const Tensor& a, NodeId id, const engine::cpu::IndexKey& k)
+      : input_shape(a.cpu().shape()), key(k), input_id(id) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  Shape input_shape;
+  engine::cpu::IndexKey key;
+  NodeId input_id;
+};
+
 }  // namespace norva::autograd::ops

@@ -132,6 +132,23 @@ Result<Tensor> Tensor::relu(const Tensor& a) {
   return unary<ops::ReluNode>(a, [](const CpuStorage& x) { return x.relu(); });
 }
 
+Result<Tensor> Tensor::index(const Tensor& a, const engine::cpu::IndexKey& key) {
+  std::optional<NodeRef> node;
+  if (a.requires_grad) {
+    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+      return std::make_unique<ops::IndexNode>(a, ids[0], key);
+    });
+    if (!id) return std::unexpected(std::move(id.error()));
+    node = *id;
+  }
+  auto plan = engine::cpu::resolve_index(a.cpu().shape(), key);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->gather) return finish(node, a.cpu().gather(*plan));
+  engine::cpu::ViewLayout v = engine::cpu::view_layout(*plan, a.cpu().strides());
+  return Tensor{node, Storage::view(a.storage, v.offset, std::move(v.shape), std::move(v.strides)),
+                node.has_value()};
+}
+
 Result<Tensor> Tensor::eq(const Tensor& a, const Tensor& b) {
   return unrecorded(a.cpu().eq(b.cpu()));
 }

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "autograd/graph.hpp"
+#include "engine/cpu/index.hpp"
 #include "tensor/storage.hpp"
 #include "util/error.hpp"
 
@@ -42,6 +43,9 @@ struct Tensor {
   static Result<Tensor> reshape(const Tensor& a, std::span<const std::size_t> shape);
   static Result<Tensor> transpose(const Tensor& a, std::size_t dim0, std::size_t dim1);
   static Result<Tensor> relu(const Tensor& a);
+  // a[key]: a basic index is a view of a's storage (O(1), no element copied); a selection by an
+  // integer array is a new storage. Recorded as one IndexNode.
+  static Result<Tensor> index(const Tensor& a, const engine::cpu::IndexKey& key);
 
   // Never recorded.
   static Result<Tensor> eq(const Tensor& a, const Tensor& b);

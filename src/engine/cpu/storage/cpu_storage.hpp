@@ -1,5 +1,9 @@
-// CpuStorage: one dense n-dimensional array of one element type, and every data operation of the
+// CpuStorage: one n-dimensional array of one element type, and every data operation of the
 // engine. The variant index is the element type's code (F16, BF16, F32, Bool).
+//
+// The array is owned and dense, except inside a view Storage (tensor/storage.hpp), where it
+// borrows the elements of the storage it views with any strides. Every operation reads its
+// operands through their strides and accepts both; every result it makes is owned and dense.
 //
 // Operations never change an operand: each returns a new CpuStorage or an Error naming the Python
 // exception kind. Their definitions are grouped by role: api.cpp (construction from NumPy),
@@ -14,9 +18,14 @@
 
 #include "engine/cpu/array.hpp"
 #include "engine/cpu/elements.hpp"
+#include "engine/cpu/index.hpp"
 #include "util/error.hpp"
 
 typedef struct _object PyObject;
+
+namespace norva::tensor {
+class Storage;
+}
 
 namespace norva::engine::cpu::storage {
 
@@ -78,7 +87,12 @@ class CpuStorage {
   const NdArray<T>* get_if() const {
     return std::get_if<NdArray<T>>(&v_);
   }
-  // A deep copy (same element type, layout and values).
+  // Whether the array owns its elements (false only inside a view Storage).
+  bool owns_data() const {
+    return std::visit([](const auto& a) { return a.owns_data(); }, v_);
+  }
+  // An owned deep copy (same element type and values; a dense array keeps its layout, a view gets
+  // dense strides in its axis order).
   CpuStorage clone() const {
     return std::visit([](const auto& a) { return CpuStorage(a.clone()); }, v_);
   }
@@ -125,6 +139,10 @@ class CpuStorage {
   // functional.cpp
   Result<CpuStorage> relu() const;
 
+  // index.cpp: the selection by an integer array of a resolved index (a new array; a basic index
+  // alone is a view, made by tensor::Storage::view).
+  Result<CpuStorage> gather(const IndexPlan& plan) const;
+
   // backward.cpp: gradient kernels, called on the left operand (or the rectifier's input).
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
   Result<StoragePair> backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const;
@@ -133,11 +151,28 @@ class CpuStorage {
   // Only one of the two matrix-product gradients (grad · rhsᵀ or lhsᵀ · grad).
   Result<CpuStorage> backward_matmul_side(const CpuStorage& grad, const CpuStorage& rhs,
                                           GradSide side) const;
+  // Called on the gradient of an index's result: zeros of the operand's shape with the gradient
+  // in the selected positions, summed where an integer array repeats one (16-bit gradients
+  // accumulate in binary32 and round once).
+  Result<CpuStorage> index_backward(const IndexPlan& plan,
+                                    std::span<const std::size_t> input_shape) const;
   // Sums a gradient over broadcast axes down to `shape` (leading axes dropped, extent-1 axes
   // kept); 16-bit sums accumulate in binary32 and round once.
   Result<CpuStorage> sum_to_shape(std::span<const std::size_t> shape) const;
 
  private:
+  // Only a view Storage holds a borrowing CpuStorage (see tensor/storage.hpp): a view of this
+  // array's elements, starting `offset` elements from its element at index 0 of every axis.
+  friend class tensor::Storage;
+  CpuStorage borrow(std::ptrdiff_t offset, Shape shape, Strides strides) const {
+    return std::visit(
+        [&](const auto& a) {
+          using A = std::remove_cvref_t<decltype(a)>;
+          return CpuStorage(A::borrow(a.data() + offset, std::move(shape), std::move(strides)));
+        },
+        v_);
+  }
+
   Variant v_;
 };
 
