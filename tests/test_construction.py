@@ -80,7 +80,7 @@ def test_member_list_is_complete():
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
     }
     for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
-                   "__len__", "__getitem__", "__iter__", "__bool__", "__int__", "__float__", "__iadd__",
+                   "__bool__", "__int__", "__float__", "__iadd__",
                    "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
     assert not hasattr(Tensor([1.0]), "__dict__")
@@ -110,7 +110,7 @@ def test_instances_have_no_dict_no_weakref_no_hash():
         hash(t)
     assert Tensor.__hash__ is None
     assert bool(Tensor([0.0])) is True  # no truth value of its own
-    for bad in (len, iter, int, float, lambda x: x[0], lambda x: -x, abs):
+    for bad in (int, float, lambda x: -x, abs):
         with pytest.raises(TypeError):
             bad(t)
 

@@ -39,6 +39,11 @@ PyObject* tensor_req(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* tensor_rgt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_rlt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// indexing.cpp
+PyObject* tensor_subscript(PyObject* self, PyObject* key);
+Py_ssize_t tensor_length(PyObject* self);
+PyObject* tensor_iter(PyObject* self);
+
 // autograd.cpp
 PyObject* tensor_backward(PyObject* self, PyObject*);
 PyObject* tensor_grad(PyObject* self, PyObject*);

@@ -62,6 +62,9 @@ PyType_Slot kSlots[] = {
     {Py_nb_or, reinterpret_cast<void*>(nb_or)},
     {Py_nb_xor, reinterpret_cast<void*>(nb_xor)},
     {Py_nb_invert, reinterpret_cast<void*>(nb_invert)},
+    {Py_mp_subscript, reinterpret_cast<void*>(tensor_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(tensor_length)},
+    {Py_tp_iter, reinterpret_cast<void*>(tensor_iter)},
     {0, nullptr},
 };
 
