@@ -104,9 +104,10 @@ bool is_dense_block(std::span<const std::size_t> shape, std::span<const std::ptr
     std::ptrdiff_t stride;
     std::size_t extent;
   };
+  for (std::size_t e : shape)
+    if (e == 0) return true;
   SmallVec<Axis, 8> axes;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 0) return true;
     if (shape[i] == 1) continue;
     if (strides[i] <= 0) return false;
     axes.push_back({strides[i], shape[i]});

@@ -201,8 +201,9 @@ class NdArray {
   // Whether the array owns its elements (false for the payload of a view).
   bool owns_data() const { return !buf_.is_borrowed(); }
   // Whether the elements are one gap-free block starting at data() (is_dense_block): every owned
-  // array is; a view may be.
-  bool dense() const { return owns_data() || is_dense_block(shape_, strides_); }
+  // array is; a view with elements may be (an empty view is not taken as one, so that results
+  // made from it get the all-zero strides of every empty array).
+  bool dense() const { return owns_data() || (numel() && is_dense_block(shape_, strides_)); }
 
   ArrayView<T> view() const { return ArrayView<T>{data(), shape_, strides_}; }
   MutView<T> mut_view() { return MutView<T>{data(), shape_, strides_}; }
