@@ -16,6 +16,7 @@ from hypothesis.extra import numpy as hnp
 
 import norva_core
 from norva_core import Tensor
+from helpers import index_keys
 
 relu = norva_core.nn.functional.relu
 NP = {"float32": np.dtype(np.float32), "float16": np.dtype(np.float16), "bfloat16": np.dtype(ml_dtypes.bfloat16)}
@@ -36,7 +37,7 @@ def fresh_tape():
 
 BINARY = ("add", "sub", "mul", "div")
 SCALAR = ("sadd", "radd", "ssub", "smul", "rmul", "sdiv", "rdiv")
-UNARY = ("relu", "reshape", "transpose")
+UNARY = ("relu", "reshape", "transpose", "index")
 MAX_NUMEL = 96
 
 
@@ -100,6 +101,8 @@ def apply(kind, xs, param, ops):
         return ops.reshape(a, param)
     if kind == "transpose":
         return ops.transpose(a, *param)
+    if kind == "index":
+        return ops.index(a, param)
     raise AssertionError(kind)
 
 
@@ -108,6 +111,7 @@ class NumpyOps:
     relu = staticmethod(lambda a: np.maximum(a, 0.0))
     reshape = staticmethod(lambda a, shape: np.reshape(a, shape))
     transpose = staticmethod(lambda a, d0, d1: np.swapaxes(a, d0, d1))
+    index = staticmethod(lambda a, key: a[key])
 
 
 class NorvaOps:
@@ -115,6 +119,7 @@ class NorvaOps:
     relu = staticmethod(relu)
     reshape = staticmethod(lambda a, shape: a.reshape(list(shape)))
     transpose = staticmethod(lambda a, d0, d1: a.transpose(d0, d1))
+    index = staticmethod(lambda a, key: a[key])
 
 
 def evaluate_numpy(graph, override=None, start=0, values=None):
@@ -284,6 +289,12 @@ class Builder:
             target = self.draw(reshape_targets(av.size), "reshape to")
             args, value = [a], av.reshape(target)
             kind_param = target
+        elif kind == "index":
+            key = self.draw(index_keys(shape), "key")
+            value = av[key]
+            if value.size == 0:
+                return
+            args, kind_param = [a], key
         else:
             if av.ndim == 0:
                 return
@@ -300,7 +311,7 @@ class Builder:
             kind_param = dims
         if np.max(np.abs(value), initial=0.0) > 200:
             return
-        param = kind_param if kind in SCALAR or kind in ("reshape", "transpose") else None
+        param = kind_param if kind in SCALAR or kind in ("reshape", "transpose", "index") else None
         self.op(kind, args, param, value)
 
 
@@ -375,6 +386,12 @@ def test_random_graphs_match_pytorch(allow_matmul, data):
         relu = staticmethod(torch.relu)
         reshape = staticmethod(lambda a, shape: a.reshape(shape))
         transpose = staticmethod(lambda a, d0, d1: a.transpose(d0, d1))
+
+        @staticmethod
+        def index(a, key):
+            # The same selection as a gather of flat positions (PyTorch has no negative steps).
+            pos = np.arange(a.numel()).reshape(tuple(a.shape))[key]
+            return a.reshape(-1)[torch.as_tensor(np.ascontiguousarray(pos), dtype=torch.int64)]
 
     ts = []
     for s in graph.steps:
