@@ -318,6 +318,45 @@ def interchange_cases(lib: SimpleNamespace) -> list[Case]:
     return [construct, convert]
 
 
+# ---------------------------------------------------------------------------------------------
+# Indexing
+
+
+def indexing_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    data = random((2048, 2048), 30)
+    key = "[1::2, 3:-3]"
+
+    def no_negative_steps() -> Impl:
+        raise NotImplementedError("PyTorch has no negative slice steps")
+
+    slices = [
+        Case(id="basic slice of f32 4M", group="indexing",
+             builders={"norva": lambda: Impl(f"t{key}", {"t": T(data)}, value=f"t{key}.to_numpy()"),
+                       "numpy": lambda: Impl(f"a{key}", {"a": data.copy()}, value=f"a{key}"),
+                       "torch": lambda: Impl(f"t{key}", {"t": torch.from_numpy(data.copy())},
+                                             value=f"t{key}.numpy()")},
+             note=f"t{key}: a view, no element copied"),
+        Case(id="reversed rows of f32 4M", group="indexing",
+             builders={"norva": lambda: Impl("t[::-1]", {"t": T(data)}, value="t[::-1].to_numpy()"),
+                       "numpy": lambda: Impl("a[::-1]", {"a": data.copy()}, value="a[::-1]"),
+                       "torch": no_negative_steps},
+             note="t[::-1]: a view with a negative step"),
+    ]
+    rows = random((4096, 1024), 31)
+    cases = list(slices)
+    for count in (64, 1024):
+        idx = np.random.default_rng(32).integers(0, rows.shape[0], count)
+        cases.append(Case(
+            id=f"select {count} rows of f32 [4096, 1024]", group="indexing",
+            builders={"norva": lambda idx=idx: Impl("t[i]", {"t": T(rows), "i": idx}, value="t[i].to_numpy()"),
+                      "numpy": lambda idx=idx: Impl("a[i]", {"a": rows.copy(), "i": idx}, value="a[i]"),
+                      "torch": lambda idx=idx: Impl("t[i]", {"t": torch.from_numpy(rows.copy()),
+                                                             "i": torch.from_numpy(idx)}, value="t[i].numpy()")},
+            note="t[i] with an integer array of random rows (a copy)"))
+    return cases
+
+
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *matmul_cases(lib), chain_case(lib),
-            training_case(lib), *interchange_cases(lib)]
+            training_case(lib), *interchange_cases(lib), *indexing_cases(lib)]

@@ -6,7 +6,8 @@ Arithmetic on tensors that require gradients is recorded on the calling thread's
 rectifier.
 """
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from types import EllipsisType
 from typing import (
     Any,
     ClassVar,
@@ -28,6 +29,12 @@ __all__ = ["Tensor", "nn"]
 # A Python number: anything with __float__ or __index__ (float, int, bool, NumPy scalars). It is
 # rounded to the nearest float32 before use.
 _Number: TypeAlias = SupportsFloat | SupportsIndex
+
+# One entry of an index: an integer, a slice, None (a new axis of extent 1), the ellipsis, or an
+# integer array (a list or NumPy array of integers; at most one per index).
+_IndexEntry: TypeAlias = (
+    SupportsIndex | slice | None | EllipsisType | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
+)
 
 # The names the constructor accepts for an element type.
 _DTypeName: TypeAlias = Literal["f32", "float32", "f16", "float16", "bf16", "bfloat16", "bool"]
@@ -147,6 +154,26 @@ class Tensor:
         Call it after each training step: the graph otherwise grows with every recorded
         operation. Tensors recorded before it can no longer be differentiated.
         """
+
+    # Indexing and the first axis
+
+    def __getitem__(self, key: _IndexEntry | tuple[_IndexEntry, ...], /) -> Tensor:
+        """t[key] with NumPy's rules: integers (negative from the end), slices with any step
+        (negative too), None, one ellipsis, and one integer array or list of integers selecting
+        positions along one axis.
+
+        Without an integer array the result is a view: it shares this tensor's elements (no
+        copy, O(1)). With one, the result is a copy. Both are recorded when the tensor requires
+        gradients: the gradient lands in the selected positions, summed where one repeats.
+        Raises IndexError for a position out of range (naming the axis) or an invalid entry, and
+        TypeError for boolean masks and for more than one integer array.
+        """
+
+    def __len__(self) -> int:
+        """The extent of the first axis; TypeError for a 0-d tensor."""
+
+    def __iter__(self) -> Iterator[Tensor]:
+        """t[0], t[1], ... over the first axis (views); TypeError for a 0-d tensor."""
 
     # Arithmetic: recorded when an operand requires gradients. A number is rounded to float32
     # first; dividing by a number multiplies by its float32 reciprocal.
