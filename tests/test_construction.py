@@ -80,7 +80,7 @@ def test_member_list_is_complete():
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
     }
     for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
-                   "__bool__", "__int__", "__float__", "__iadd__",
+                   "__int__", "__float__", "__iadd__",
                    "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
     assert not hasattr(Tensor([1.0]), "__dict__")
@@ -109,7 +109,8 @@ def test_instances_have_no_dict_no_weakref_no_hash():
     with pytest.raises(TypeError):
         hash(t)
     assert Tensor.__hash__ is None
-    assert bool(Tensor([0.0])) is True  # no truth value of its own
+    # Always true: not a length-based truth value, though tensors have a length.
+    assert bool(Tensor([0.0])) is True and bool(Tensor(0.0)) is True and bool(Tensor([])) is True
     for bad in (int, float, lambda x: -x, abs):
         with pytest.raises(TypeError):
             bad(t)

@@ -42,6 +42,7 @@ PyObject* tensor_rlt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // indexing.cpp
 PyObject* tensor_subscript(PyObject* self, PyObject* key);
 Py_ssize_t tensor_length(PyObject* self);
+int tensor_truth(PyObject* self);
 PyObject* tensor_iter(PyObject* self);
 
 // autograd.cpp

@@ -64,6 +64,7 @@ PyType_Slot kSlots[] = {
     {Py_nb_invert, reinterpret_cast<void*>(nb_invert)},
     {Py_mp_subscript, reinterpret_cast<void*>(tensor_subscript)},
     {Py_mp_length, reinterpret_cast<void*>(tensor_length)},
+    {Py_nb_bool, reinterpret_cast<void*>(tensor_truth)},
     {Py_tp_iter, reinterpret_cast<void*>(tensor_iter)},
     {0, nullptr},
 };
