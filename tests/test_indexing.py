@@ -149,11 +149,18 @@ def test_view_keeps_its_storage_alive():
     assert_tensor_equal(w, x[3:8:2, ::-3][1:, 5:])
 
 
-def test_results_of_views_are_owned_and_dense():
+@pytest.mark.parametrize("key", [(slice(None, None, -1), slice(1, None, 2)), (slice(1, 3),),
+                                 (slice(None), slice(None, None, -1)), (slice(None, None, 2), 2, None)])
+def test_results_of_views_are_owned_and_dense(key):
     x = np.arange(24, dtype=np.float32).reshape(4, 6)
-    v = Tensor(x)[::-1, 1::2]
-    for r in (v + 1.0, v * v, -v if False else v - v, v.reshape([12]), v.transpose(0, 1), v[[2, 0]]):
+    v = Tensor(x)[key]
+    xv = x[key]
+    results = [(v + 1.0, xv + 1.0), (v * v, xv * xv), (v - v, xv - xv), (v.reshape([xv.size]), xv.reshape(-1)),
+               (v.transpose(0, 1), np.swapaxes(xv, 0, 1)), (v[[1, 0]], xv[[1, 0]]), (v > 5.0, xv > 5.0),
+               (v.zeros_like(), np.zeros_like(xv)), (v.ones_like(), np.ones_like(xv))]
+    for r, want in results:
         assert is_dense_block(r.shape, r.strides), r.strides
+        assert_tensor_equal(r, want)
 
 
 # ---- gradients ----
