@@ -160,14 +160,15 @@ PyType_Spec kIteratorSpec = {
     kIteratorSlots,
 };
 
-PyTypeObject* iterator_type() {
-  // Created once and kept for the life of the process, like the Tensor class.
+}  // namespace
+
+PyTypeObject* tensor_iterator_type() {
+  // Created once, with the Tensor class (at module execution), and kept for the life of the
+  // process.
   static PyTypeObject* const type =
       reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kIteratorSpec));
   return type;
 }
-
-}  // namespace
 
 PyObject* tensor_subscript(PyObject* self, PyObject* key_obj) {
   return guard([&]() -> PyObject* {
@@ -205,7 +206,7 @@ PyObject* tensor_iter(PyObject* self) {
       PyErr_SetString(PyExc_TypeError, "iteration over a 0-d tensor");
       return nullptr;
     }
-    PyTypeObject* type = iterator_type();
+    PyTypeObject* type = tensor_iterator_type();
     if (!type) return nullptr;
     auto* it = PyObject_New(TensorIterator, type);
     if (!it) return nullptr;

@@ -44,6 +44,8 @@ PyObject* tensor_subscript(PyObject* self, PyObject* key);
 Py_ssize_t tensor_length(PyObject* self);
 int tensor_truth(PyObject* self);
 PyObject* tensor_iter(PyObject* self);
+// The class of the iterators tensor_iter returns.
+PyTypeObject* tensor_iterator_type();
 
 // autograd.cpp
 PyObject* tensor_backward(PyObject* self, PyObject*);

@@ -74,6 +74,8 @@ PyType_Spec kSpec = {
 };
 
 PyTypeObject* create_type() {
+  // The iterator class is made with this one, so that no later call waits for its creation.
+  if (!tensor_iterator_type()) return nullptr;
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
 }
 
