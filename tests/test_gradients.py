@@ -391,7 +391,7 @@ def test_random_graphs_match_pytorch(allow_matmul, data):
         def index(a, key):
             # The same selection as a gather of flat positions (PyTorch has no negative steps).
             pos = np.arange(a.numel()).reshape(tuple(a.shape))[key]
-            return a.reshape(-1)[torch.as_tensor(np.ascontiguousarray(pos), dtype=torch.int64)]
+            return a.reshape(-1)[torch.as_tensor(np.array(pos, np.int64, copy=True, order="C"))]
 
     ts = []
     for s in graph.steps:

@@ -235,7 +235,7 @@ def test_gradients_match_pytorch():
     rng = np.random.default_rng(11)
     x = rng.standard_normal((4, 5, 6)).astype(np.float32)
     keys = [(slice(1, None), 2), (Ellipsis, [0, 0, 5]), ([3, 1, 3], slice(None, 4)), (None, 1, slice(None, None, 2)),
-            (0, slice(None), [1, 2])]
+            (Ellipsis, 1, [0, 2])]  # (PyTorch places the selected axis of (0, :, [1, 2]) unlike NumPy)
     for key in keys:
         Tensor.clear_graph()
         t = Tensor(x, requires_grad=True)
