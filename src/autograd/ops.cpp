@@ -113,4 +113,22 @@ Status TransposeNode::backward(AutogradContext& ctx, const CpuStorage& g) const 
   return pass(ctx, input_id, std::move(t), shape);
 }
 
+// d sum(x) = g spread over the reduced axes; d mean(x) = that divided by the count.
+Status SumNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, g.backward_sum(input_shape, axes, keepdims), input_shape);
+}
+
+Status MeanNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, g.backward_mean(input_shape, axes, keepdims), input_shape);
+}
+
+// d max(x) = g / ties at the elements equal to the maximum; min likewise.
+Status MaxNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_max(g, axes, keepdims), input_shape);
+}
+
+Status MinNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_min(g, axes, keepdims), input_shape);
+}
+
 }  // namespace norva::autograd::ops

@@ -133,4 +133,44 @@ class TransposeNode final : public BackwardOp {
   std::size_t dim0, dim1;
 };
 
+// A reduction over axes: its operand's shape and the axes as given, so that the gradient can be
+// spread back over them.
+struct ReducedInput {
+  Shape input_shape;
+  engine::cpu::storage::Axes axes;
+  bool keepdims;
+  NodeId input_id;
+  ReducedInput(const Tensor& a, NodeId id, const engine::cpu::storage::Axes& ax, bool keep)
+      : input_shape(a.cpu().shape()), axes(ax), keepdims(keep), input_id(id) {}
+};
+
+class SumNode final : public BackwardOp, ReducedInput {
+ public:
+  using ReducedInput::ReducedInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+class MeanNode final : public BackwardOp, ReducedInput {
+ public:
+  using ReducedInput::ReducedInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+
+// max and min keep their operand: the gradient goes to the elements that tie with the extremum.
+struct ExtremumInput : ReducedInput {
+  StorageRef input;
+  ExtremumInput(const Tensor& a, NodeId id, const engine::cpu::storage::Axes& ax, bool keep)
+      : ReducedInput(a, id, ax, keep), input(a.storage) {}
+};
+
+class MaxNode final : public BackwardOp, ExtremumInput {
+ public:
+  using ExtremumInput::ExtremumInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+class MinNode final : public BackwardOp, ExtremumInput {
+ public:
+  using ExtremumInput::ExtremumInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+
 }  // namespace norva::autograd::ops

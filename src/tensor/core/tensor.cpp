@@ -132,6 +132,23 @@ Result<Tensor> Tensor::relu(const Tensor& a) {
   return unary<ops::ReluNode>(a, [](const CpuStorage& x) { return x.relu(); });
 }
 
+Result<Tensor> Tensor::sum(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::SumNode>(
+      a, [&](const CpuStorage& x) { return x.sum(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::mean(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MeanNode>(
+      a, [&](const CpuStorage& x) { return x.mean(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::max(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MaxNode>(
+      a, [&](const CpuStorage& x) { return x.max(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MinNode>(
+      a, [&](const CpuStorage& x) { return x.min(axes, keepdims); }, axes, keepdims);
+}
+
 Result<Tensor> Tensor::eq(const Tensor& a, const Tensor& b) {
   return unrecorded(a.cpu().eq(b.cpu()));
 }
@@ -179,6 +196,12 @@ Result<Tensor> Tensor::logical_xor(const Tensor& a, const Tensor& b) {
 }
 Result<Tensor> Tensor::logical_not(const Tensor& a) {
   return unrecorded(a.cpu().logical_not());
+}
+Result<Tensor> Tensor::any(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unrecorded(a.cpu().any(axes, keepdims));
+}
+Result<Tensor> Tensor::all(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unrecorded(a.cpu().all(axes, keepdims));
 }
 Tensor Tensor::zeros_like(const Tensor& a) {
   return plain(a.cpu().zeros_like());

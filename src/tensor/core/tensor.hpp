@@ -16,6 +16,7 @@
 namespace norva::tensor {
 
 using autograd::NodeRef;
+using engine::cpu::storage::Axes;
 
 struct Tensor {
   std::optional<NodeRef> node;
@@ -42,6 +43,11 @@ struct Tensor {
   static Result<Tensor> reshape(const Tensor& a, std::span<const std::size_t> shape);
   static Result<Tensor> transpose(const Tensor& a, std::size_t dim0, std::size_t dim1);
   static Result<Tensor> relu(const Tensor& a);
+  // Reductions over `axes` (nullopt: every axis); keepdims keeps them with extent 1.
+  static Result<Tensor> sum(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> mean(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> max(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> min(const Tensor& a, const Axes& axes, bool keepdims);
 
   // Never recorded.
   static Result<Tensor> eq(const Tensor& a, const Tensor& b);
@@ -60,6 +66,8 @@ struct Tensor {
   static Result<Tensor> logical_or(const Tensor& a, const Tensor& b);
   static Result<Tensor> logical_xor(const Tensor& a, const Tensor& b);
   static Result<Tensor> logical_not(const Tensor& a);
+  static Result<Tensor> any(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> all(const Tensor& a, const Axes& axes, bool keepdims);
   static Tensor zeros_like(const Tensor& a);
   static Tensor ones_like(const Tensor& a);
 };
