@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "autograd/graph.hpp"
 #include "engine/cpu/array.hpp"
@@ -170,6 +171,57 @@ class MaxNode final : public BackwardOp, ExtremumInput {
 class MinNode final : public BackwardOp, ExtremumInput {
  public:
   using ExtremumInput::ExtremumInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+
+// softmax and log_softmax keep their operand: the gradient recomputes the softmax.
+class SoftmaxNode final : public BackwardOp {
+ public:
+  SoftmaxNode(const Tensor& a, NodeId id, std::ptrdiff_t ax)
+      : input(a.storage), input_id(id), axis(ax) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef input;
+  NodeId input_id;
+  std::ptrdiff_t axis;
+};
+class LogSoftmaxNode final : public BackwardOp {
+ public:
+  LogSoftmaxNode(const Tensor& a, NodeId id, std::ptrdiff_t ax)
+      : input(a.storage), input_id(id), axis(ax) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef input;
+  NodeId input_id;
+  std::ptrdiff_t axis;
+};
+
+// Cross-entropy with class indices: the logits and the indices (shared with the forward step).
+class CrossEntropyNode final : public BackwardOp {
+ public:
+  CrossEntropyNode(const Tensor& logits, NodeId id,
+                   std::shared_ptr<const engine::cpu::storage::ClassIndices> t)
+      : input(logits.storage), input_id(id), target(std::move(t)) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef input;
+  NodeId input_id;
+  std::shared_ptr<const engine::cpu::storage::ClassIndices> target;
+};
+
+// Cross-entropy with class probabilities (lhs: logits, rhs: probabilities) and the mean squared
+// error (lhs: prediction, rhs: target): one fused kernel gives both gradients.
+class CrossEntropyProbsNode final : public BackwardOp, BinaryOperands {
+ public:
+  using BinaryOperands::BinaryOperands;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+class MseLossNode final : public BackwardOp, BinaryOperands {
+ public:
+  using BinaryOperands::BinaryOperands;
   Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
 };
 

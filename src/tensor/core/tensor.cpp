@@ -149,6 +149,27 @@ Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
       a, [&](const CpuStorage& x) { return x.min(axes, keepdims); }, axes, keepdims);
 }
 
+Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
+  return unary<ops::SoftmaxNode>(
+      a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
+}
+Result<Tensor> Tensor::log_softmax(const Tensor& a, std::ptrdiff_t axis) {
+  return unary<ops::LogSoftmaxNode>(
+      a, [axis](const CpuStorage& x) { return x.log_softmax(axis); }, axis);
+}
+Result<Tensor> Tensor::cross_entropy(const Tensor& logits, std::shared_ptr<const ClassIndices> t) {
+  return unary<ops::CrossEntropyNode>(
+      logits, [&t](const CpuStorage& x) { return x.cross_entropy(*t); }, t);
+}
+Result<Tensor> Tensor::cross_entropy(const Tensor& logits, const Tensor& probs) {
+  return binary<ops::CrossEntropyProbsNode>(
+      logits, probs, [](const CpuStorage& x, const CpuStorage& p) { return x.cross_entropy(p); });
+}
+Result<Tensor> Tensor::mse_loss(const Tensor& prediction, const Tensor& target) {
+  return binary<ops::MseLossNode>(
+      prediction, target, [](const CpuStorage& x, const CpuStorage& y) { return x.mse_loss(y); });
+}
+
 Result<Tensor> Tensor::eq(const Tensor& a, const Tensor& b) {
   return unrecorded(a.cpu().eq(b.cpu()));
 }

@@ -6,6 +6,7 @@
 // an operand requires gradients, then compute the result storage.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -17,6 +18,7 @@ namespace norva::tensor {
 
 using autograd::NodeRef;
 using engine::cpu::storage::Axes;
+using engine::cpu::storage::ClassIndices;
 
 struct Tensor {
   std::optional<NodeRef> node;
@@ -48,6 +50,13 @@ struct Tensor {
   static Result<Tensor> mean(const Tensor& a, const Axes& axes, bool keepdims);
   static Result<Tensor> max(const Tensor& a, const Axes& axes, bool keepdims);
   static Result<Tensor> min(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> softmax(const Tensor& a, std::ptrdiff_t axis);
+  static Result<Tensor> log_softmax(const Tensor& a, std::ptrdiff_t axis);
+  // The mean cross-entropy of logits (classes on the last axis) with class indices or class
+  // probabilities, and the mean squared error of two broadcast operands: 0-d results.
+  static Result<Tensor> cross_entropy(const Tensor& logits, std::shared_ptr<const ClassIndices> t);
+  static Result<Tensor> cross_entropy(const Tensor& logits, const Tensor& probs);
+  static Result<Tensor> mse_loss(const Tensor& prediction, const Tensor& target);
 
   // Never recorded.
   static Result<Tensor> eq(const Tensor& a, const Tensor& b);

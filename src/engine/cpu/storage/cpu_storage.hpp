@@ -158,6 +158,23 @@ class CpuStorage {
   Result<CpuStorage> backward_max(const CpuStorage& grad, const Axes& axes, bool keepdims) const;
   Result<CpuStorage> backward_min(const CpuStorage& grad, const Axes& axes, bool keepdims) const;
 
+  // softmax.cpp: softmax and log_softmax along one axis, and their gradients (called on the
+  // operand).
+  Result<CpuStorage> softmax(std::ptrdiff_t axis) const;
+  Result<CpuStorage> log_softmax(std::ptrdiff_t axis) const;
+  Result<CpuStorage> backward_softmax(const CpuStorage& grad, std::ptrdiff_t axis) const;
+  Result<CpuStorage> backward_log_softmax(const CpuStorage& grad, std::ptrdiff_t axis) const;
+  // softmax.cpp: the losses, 0-d means, called on the logits or the prediction; their gradients
+  // (for cross-entropy with class probabilities and for the squared error: both operands', at
+  // the operands' common shape).
+  Result<CpuStorage> cross_entropy(const ClassIndices& target) const;
+  Result<CpuStorage> cross_entropy(const CpuStorage& probs) const;
+  Result<CpuStorage> backward_cross_entropy(const CpuStorage& grad,
+                                            const ClassIndices& target) const;
+  Result<StoragePair> backward_cross_entropy(const CpuStorage& grad, const CpuStorage& probs) const;
+  Result<CpuStorage> mse_loss(const CpuStorage& target) const;
+  Result<StoragePair> backward_mse_loss(const CpuStorage& grad, const CpuStorage& target) const;
+
   // backward.cpp: gradient kernels, called on the left operand (or the rectifier's input).
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
   Result<StoragePair> backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const;
