@@ -58,11 +58,11 @@ Result<CpuStorage> extremum(const CpuStorage& s, const Axes& axes, bool keepdims
                             const char* op) {
   return float_reduction(s, axes, op, [&](const auto& a, const ops::AxisMask& mask)
                                           -> Result<CpuStorage> {
-    // No identity: a result element over no operand elements has no value.
-    bool no_count = false, no_result = false;
-    for (std::size_t i = 0; i < a.ndim(); ++i)
-      (mask[i] ? no_count : no_result) |= a.shape()[i] == 0;
-    if (no_count && !no_result)
+    // No identity: a reduced axis of extent 0 is refused (even when the result has no elements,
+    // as NumPy and PyTorch do).
+    bool empty = false;
+    for (std::size_t i = 0; i < a.ndim(); ++i) empty |= mask[i] && a.shape()[i] == 0;
+    if (empty)
       return value_error(std::string("Cannot take the ") + op +
                          " of no elements: the reduced axes of a tensor of shape " +
                          shape_str(a.shape()) + " hold none");
