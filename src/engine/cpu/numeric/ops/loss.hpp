@@ -114,14 +114,22 @@ std::pair<NdArray<T>, NdArray<T>> cross_entropy_backward(const CrossEntropyInput
   std::vector<float> out(n);
   for_each_row(rows, [&](const std::array<std::ptrdiff_t, 4>& off) {
     const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
+    if (in.indices) {
+      // A dense binary32 gradient row is written in place: exp, then the scaling.
+      float* dst = out.data();
+      if constexpr (std::is_same_v<T, float>)
+        if (rows.along[0] == 1) dst = gx.data() + off[0];
+      RowExp re = row_exp(v, n, dst);
+      float scale = c / re.sum;
+      for (std::size_t i = 0; i < n; ++i) dst[i] = dst[i] * scale;
+      auto t = static_cast<std::size_t>(in.indices[off[3]]);
+      dst[t] = dst[t] - c;
+      if (dst == out.data()) put_row(dst, gx.data() + off[0], rows.along[0], n);
+      return;
+    }
     float* e = buf.b.data();
     RowExp re = row_exp(v, n, e);
-    if (in.indices) {
-      float scale = c / re.sum;
-      for (std::size_t i = 0; i < n; ++i) out[i] = e[i] * scale;
-      auto t = static_cast<std::size_t>(in.indices[off[3]]);
-      out[t] = out[t] - c;
-    } else {
+    {
       const float* pv = load_row(p.data + off[2], rows.along[2], n, buf.c.data());
       float scale = c * row_sum(pv, n) / re.sum;
       for (std::size_t i = 0; i < n; ++i) out[i] = e[i] * scale - pv[i] * c;
@@ -129,9 +137,7 @@ std::pair<NdArray<T>, NdArray<T>> cross_entropy_backward(const CrossEntropyInput
       float lse = re.max + std::log(re.sum);
       for (std::size_t i = 0; i < n; ++i) out[i] = (lse - v[i]) * c;
       put_row(out.data(), gp.data() + off[0], rows.along[0], n);
-      return;
     }
-    put_row(out.data(), gx.data() + off[0], rows.along[0], n);
   });
   return {std::move(gx), std::move(gp)};
 }
