@@ -36,7 +36,8 @@ PyObject* float_array(const std::vector<float>& v) {
 PyObject* reduce_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     PyObject* a[5];
-    if (!bind_args("reduce_loop", args, nargs, kwnames, {"level", "op", "dtype", "data", "step"}, a))
+    if (!bind_args("reduce_loop", args, nargs, kwnames, {"level", "op", "dtype", "data", "step"},
+                   a))
       return nullptr;
     auto level = text_arg(a[0], "level");
     auto op = text_arg(a[1], "op");
@@ -48,8 +49,10 @@ PyObject* reduce_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       PyErr_Format(PyExc_ValueError, "level %R is not available on this processor", a[0]);
       return nullptr;
     }
-    int type = *dtype == "f32" ? loops::kF32 : *dtype == "f16" ? loops::kF16
-                                             : *dtype == "bf16" ? loops::kBF16 : -1;
+    int type = *dtype == "f32"    ? loops::kF32
+               : *dtype == "f16"  ? loops::kF16
+               : *dtype == "bf16" ? loops::kBF16
+                                  : -1;
     if (type < 0) {
       PyErr_Format(PyExc_ValueError, "unknown float type %R", a[2]);
       return nullptr;
@@ -64,10 +67,12 @@ PyObject* reduce_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       PyErr_SetString(PyExc_ValueError, "step must not be 0");
       return nullptr;
     }
-    std::size_t n = size == 0 ? 0 : static_cast<std::size_t>((size - 1) / (step < 0 ? -step : step) + 1);
+    long magnitude = step < 0 ? -step : step;
+    std::size_t n = size == 0 ? 0 : static_cast<std::size_t>((size - 1) / magnitude + 1);
     std::size_t width = type == loops::kF32 ? 4 : 2;
     const char* first = static_cast<const char*>(PyArray_DATA(arr));
-    if (step < 0 && size) first += static_cast<std::ptrdiff_t>(size - 1) * static_cast<std::ptrdiff_t>(width);
+    if (step < 0 && size)
+      first += static_cast<std::ptrdiff_t>(size - 1) * static_cast<std::ptrdiff_t>(width);
     std::vector<float> out;
     if (*op == "sum") {
       out.push_back(t->sum[type](first, step, n));

@@ -98,7 +98,8 @@ KResult<NdArray<T>> extremum_backward(const char* op, const ArrayView<T>& g, con
       c[k * sc] = widen(gv[k * sg]) / c[k * sc];
     }
   });
-  auto write = make_plan<4>(x.shape, {out.strides().span(), x.strides.span(), ks.span(), ks.span()});
+  auto write =
+      make_plan<4>(x.shape, {out.strides().span(), x.strides.span(), ks.span(), ks.span()});
   run_plan<4>(write,
               {reinterpret_cast<char*>(out.data()), xp, reinterpret_cast<char*>(m.data()),
                reinterpret_cast<char*>(share.data())},

@@ -134,7 +134,8 @@ struct SumRuns {
   float range(std::size_t lo, std::size_t hi) const {
     if (hi - lo == 1 || (hi - lo) * len <= kRunGroup) {
       float acc = -0.0f;
-      for (std::size_t r = lo; r < hi; ++r) acc += sum(at(base, offset_of(runs, r), sizeof(T)), step, len);
+      for (std::size_t r = lo; r < hi; ++r)
+        acc += sum(at(base, offset_of(runs, r), sizeof(T)), step, len);
       return acc;
     }
     std::size_t mid = lo + (hi - lo) / 2;
@@ -247,7 +248,8 @@ void sum_into(const T* data, const ReducePlan& p, float* out) {
                    table.accumulate[t], scratch};
       s.range(0, nrows, dst, 0);
       float* res = out + o + c * row.out;
-      for (std::size_t j = 0; j < width; ++j) res[static_cast<std::ptrdiff_t>(j) * row.out] = dst[j];
+      for (std::size_t j = 0; j < width; ++j)
+        res[static_cast<std::ptrdiff_t>(j) * row.out] = dst[j];
     }
   });
 }
