@@ -5,6 +5,7 @@ functions that forward to these methods, and the gradients of the differentiable
 from __future__ import annotations
 
 import itertools
+import zlib
 
 import numpy as np
 import pytest
@@ -83,7 +84,7 @@ AXES_3D = [None, 0, 1, 2, -1, -3, (0, 2), (2, 0), (1, 2), (0, 1, 2), ()]
 @pytest.mark.parametrize("keepdims", [False, True])
 @pytest.mark.parametrize("perm", [(0, 1, 2), (2, 1, 0), (1, 0, 2)], ids=str)
 def test_values_match_numpy(dtype, op, axis, keepdims, perm):
-    rng = np.random.default_rng(hash((dtype, op, str(axis))) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(f"{dtype} {op} {axis}".encode()))
     x = exact_values(rng, (3, 40, 5), dtype)
     t = layout_tensor(x, dtype, perm)
     assert_tensor_equal(getattr(t, op)(axis=axis, keepdims=keepdims), reference(op, x, axis, keepdims, dtype),
