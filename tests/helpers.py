@@ -450,3 +450,22 @@ def index_keys(draw, shape, arrays=True):
     if len(items) == 1 and not isinstance(items[0], (list, tuple)) and draw(st.booleans(), label="bare"):
         return items[0]
     return tuple(items)
+
+
+# ---- gradients ----
+
+
+def numeric_gradient(f, x, cot=None, h=1e-6):
+    """d sum(f(x) * cot) / dx by central differences in float64; f maps a float64 array to a float64
+    array (or number) and cot defaults to ones."""
+    x = np.asarray(x, np.float64)
+    base = np.asarray(f(x))
+    cot = np.ones(base.shape) if cot is None else np.asarray(cot, np.float64)
+    grad = np.zeros(x.shape)
+    for idx in np.ndindex(*x.shape):
+        step = h * max(1.0, abs(float(x[idx])))
+        hi, lo = x.copy(), x.copy()
+        hi[idx] += step
+        lo[idx] -= step
+        grad[idx] = (np.sum(np.asarray(f(hi)) * cot) - np.sum(np.asarray(f(lo)) * cot)) / (2 * step)
+    return grad

@@ -65,6 +65,12 @@ METHOD_SIGNATURES = {
     "transpose": "($self, dim0, dim1)",
     "backward": "($self)",
     "clear_graph": "()",
+    "sum": "($self, axis=None, keepdims=False, dtype=None, out=None)",
+    "mean": "($self, axis=None, keepdims=False, dtype=None, out=None)",
+    "max": "($self, axis=None, keepdims=False, out=None)",
+    "min": "($self, axis=None, keepdims=False, out=None)",
+    "any": "($self, axis=None, keepdims=False, out=None)",
+    "all": "($self, axis=None, keepdims=False, out=None)",
 }
 
 
@@ -78,6 +84,7 @@ def test_member_list_is_complete():
     assert public == {
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
+        "sum", "mean", "max", "min", "any", "all",
     }
     for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
                    "__int__", "__float__", "__iadd__",

@@ -701,6 +701,67 @@ class Programs(RuleBasedStateMachine):
             want.strides = view_strides(shape, a.tensor.strides, key)
         return self.result(lambda: a.tensor[key], want)
 
+    @rule(target=items, a=items, op=st.sampled_from(["sum", "mean", "max", "min", "any", "all"]), data=st.data())
+    def reduce(self, a, op, data):
+        m = a.model
+        nd = m.value.ndim
+        single = st.one_of(st.integers(-nd - 1, nd), st.sampled_from([1.0, "0", True, np.bool_(False), None, 2**63,
+                                                                       -(2**63) - 1, np.int64(0)]))
+        axis = data.draw(st.one_of(st.none(), st.integers(-nd - 1, nd), single,
+                                   st.lists(st.integers(-nd - 1, nd), max_size=3).map(tuple),
+                                   st.lists(single, max_size=2)), label="axis")
+        keepdims = data.draw(st.sampled_from([False, True, np.bool_(True), 1, None]), label="keepdims")
+        extra = data.draw(st.sampled_from([{}, {}, {"out": None}, {"dtype": None}, {"out": np.zeros(1)},
+                                           {"dtype": "f32"}, {"initial": 0}]), label="extra")
+        expect = self.reduction_outcome(m, op, axis, keepdims, extra)
+        if isinstance(expect, Model) and (m.requires_grad or op in ("sum", "mean")):
+            expect = OK  # sums depend on the order of the additions; recorded results are not modelled
+        return self.result(lambda: getattr(a.tensor, op)(axis=axis, keepdims=keepdims, **extra), expect)
+
+    def reduction_outcome(self, m, op, axis, keepdims, extra):
+        if "initial" in extra or ("dtype" in extra and op not in ("sum", "mean")):
+            return Fail(TypeError)
+        if any(v is not None for v in extra.values()):
+            return Fail(TypeError)
+        axes = None
+        if axis is not None:
+            axes = []
+            for v in axis if isinstance(axis, (tuple, list)) else [axis]:
+                if isinstance(v, (bool, np.bool_)):
+                    return Fail(TypeError)
+                try:
+                    i = operator.index(v)
+                except TypeError:
+                    return Fail(TypeError)
+                if not -(2**63) <= i < 2**63:
+                    return Fail(OverflowError)
+                axes.append(i)
+        if not isinstance(keepdims, (bool, np.bool_)):
+            return Fail(TypeError)
+        if op not in ("any", "all") and m.requires_grad and self.stale(m):
+            return Fail(RuntimeError)
+        if (m.dtype == "bool") != (op in ("any", "all")):
+            return Fail(TypeError)
+        nd = m.value.ndim
+        reduced = list(range(nd)) if axes is None else []
+        for i in axes or []:
+            if not -nd <= i < nd:
+                return Fail(IndexError)
+            if i % nd in reduced:
+                return Fail(ValueError)
+            reduced.append(i % nd)
+        if op in ("max", "min") and any(m.shape[i] == 0 for i in reduced):
+            return Fail(ValueError)
+        reduced, keep = tuple(reduced), bool(keepdims)
+        if op in ("any", "all"):
+            return Model(getattr(np, op)(m.value, axis=reduced, keepdims=keep), "bool")
+        if op in ("max", "min"):
+            v = m.value.astype(np.float64)
+            v = np.where((v == 0) & np.signbit(v), -1e-300, v)  # -0 orders below +0
+            r = np.asarray(getattr(np, op)(v, axis=reduced, keepdims=keep))
+            return Model(np.where(r == -1e-300, -0.0, r).astype(NP[m.dtype]), m.dtype)
+        return Model(np.zeros(np.sum(m.value.astype(np.float64), axis=reduced, keepdims=keep).shape), m.dtype)
+
     # -- differentiation --
 
     @rule(a=items)

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/cpu/array.hpp"
 #include "engine/cpu/elements.hpp"
@@ -57,6 +59,18 @@ struct DTypeOf<Bool8> {
 
 class CpuStorage;
 using StoragePair = std::pair<CpuStorage, CpuStorage>;
+
+// The axes of a reduction as the caller gave them (a negative axis counts from the end);
+// nullopt reduces every axis.
+using AxisList = SmallVec<std::ptrdiff_t, 6>;
+using Axes = std::optional<AxisList>;
+
+// Class indices for cross_entropy: one index per row of the logits, in row-major order of `shape`
+// (the logits' shape without its last axis).
+struct ClassIndices {
+  Shape shape;
+  std::vector<std::int64_t> values;
+};
 
 // One operand of a two-operand gradient.
 enum class GradSide : std::uint8_t { Lhs, Rhs };
@@ -142,6 +156,42 @@ class CpuStorage {
   // index.cpp: the selection by an integer array of a resolved index (a new array; a basic index
   // alone is a view, made by tensor::Storage::view).
   Result<CpuStorage> gather(const IndexPlan& plan) const;
+
+  // reduce.cpp: reductions over `axes` (sum, mean, max, min of float types; any, all of Bool);
+  // with keepdims the reduced axes stay with extent 1.
+  Result<CpuStorage> sum(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> mean(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> max(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> min(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> any(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> all(const Axes& axes, bool keepdims) const;
+  // reduce.cpp: gradients of sum and mean, called on the gradient of the result: it is spread
+  // back over the reduced axes of an operand of `shape` (divided by the count for a mean).
+  Result<CpuStorage> backward_sum(std::span<const std::size_t> shape, const Axes& axes,
+                                  bool keepdims) const;
+  Result<CpuStorage> backward_mean(std::span<const std::size_t> shape, const Axes& axes,
+                                   bool keepdims) const;
+  // reduce.cpp: gradients of max and min, called on the operand: the result's gradient is shared
+  // equally among the elements that equal the extremum (NaN elements tie with a NaN result).
+  Result<CpuStorage> backward_max(const CpuStorage& grad, const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> backward_min(const CpuStorage& grad, const Axes& axes, bool keepdims) const;
+
+  // softmax.cpp: softmax and log_softmax along one axis, and their gradients (called on the
+  // operand).
+  Result<CpuStorage> softmax(std::ptrdiff_t axis) const;
+  Result<CpuStorage> log_softmax(std::ptrdiff_t axis) const;
+  Result<CpuStorage> backward_softmax(const CpuStorage& grad, std::ptrdiff_t axis) const;
+  Result<CpuStorage> backward_log_softmax(const CpuStorage& grad, std::ptrdiff_t axis) const;
+  // softmax.cpp: the losses, 0-d means, called on the logits or the prediction; their gradients
+  // (for cross-entropy with class probabilities and for the squared error: both operands', at
+  // the operands' common shape).
+  Result<CpuStorage> cross_entropy(const ClassIndices& target) const;
+  Result<CpuStorage> cross_entropy(const CpuStorage& probs) const;
+  Result<CpuStorage> backward_cross_entropy(const CpuStorage& grad,
+                                            const ClassIndices& target) const;
+  Result<StoragePair> backward_cross_entropy(const CpuStorage& grad, const CpuStorage& probs) const;
+  Result<CpuStorage> mse_loss(const CpuStorage& target) const;
+  Result<StoragePair> backward_mse_loss(const CpuStorage& grad, const CpuStorage& target) const;
 
   // backward.cpp: gradient kernels, called on the left operand (or the rectifier's input).
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
