@@ -27,31 +27,24 @@ Result<Tensor> unrecorded(Result<CpuStorage>&& r) {
   return plain(std::move(*r));
 }
 
-// Records a two-operand node when either operand requires gradients, then computes.
+// Records a two-operand node when record() decides to (an operand requires gradients and
+// recording is on), then computes.
 template <class Node, class Compute>
 Result<Tensor> binary(const Tensor& a, const Tensor& b, Compute&& compute) {
-  std::optional<NodeRef> node;
-  if (a.requires_grad || b.requires_grad) {
-    auto id = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
-      return std::make_unique<Node>(a, b, ids[0], ids[1]);
-    });
-    if (!id) return std::unexpected(std::move(id.error()));
-    node = *id;
-  }
-  return finish(node, compute(a.cpu(), b.cpu()));
+  auto node = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<Node>(a, b, ids[0], ids[1]);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, compute(a.cpu(), b.cpu()));
 }
 
 template <class Node, class Compute, class... Saved>
 Result<Tensor> unary(const Tensor& a, Compute&& compute, Saved&&... saved) {
-  std::optional<NodeRef> node;
-  if (a.requires_grad) {
-    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
-      return std::make_unique<Node>(a, ids[0], saved...);
-    });
-    if (!id) return std::unexpected(std::move(id.error()));
-    node = *id;
-  }
-  return finish(node, compute(a.cpu()));
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<Node>(a, ids[0], saved...);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, compute(a.cpu()));
 }
 
 }  // namespace
