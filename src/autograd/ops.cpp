@@ -113,4 +113,8 @@ Status TransposeNode::backward(AutogradContext& ctx, const CpuStorage& g) const 
   return pass(ctx, input_id, std::move(t), shape);
 }
 
+Status CastNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return ctx.accumulate(input_id, g.astype(input_dtype));
+}
+
 }  // namespace norva::autograd::ops

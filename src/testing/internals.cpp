@@ -3,6 +3,7 @@
 // of this module's own copy of the engine.
 #include <memory>
 
+#include "autograd/grad_mode.hpp"
 #include "autograd/graph.hpp"
 #include "engine/cpu/array.hpp"
 #include "engine/cpu/layout.hpp"
@@ -193,6 +194,24 @@ PyObject* tape_access_conflict(PyObject*, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+// shares_storage(a, b): whether two tensors of this module's Tensor class hold one storage.
+PyObject* shares_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind_args("shares_storage", args, nargs, kwnames, {"a", "b"}, a)) return nullptr;
+    if (!api::is_tensor(a[0]) || !api::is_tensor(a[1])) {
+      PyErr_SetString(PyExc_TypeError, "shares_storage() takes two tensors of _norva_testing");
+      return nullptr;
+    }
+    return PyBool_FromLong(api::tensor_of(a[0]).storage.get() ==
+                           api::tensor_of(a[1]).storage.get());
+  });
+}
+
+PyObject* pause_depth(PyObject*, PyObject*) {
+  return PyLong_FromSize_t(autograd::pause_depth());
+}
+
 }  // namespace
 
 PyMethodDef kInternalsMethods[] = {
@@ -219,6 +238,11 @@ PyMethodDef kInternalsMethods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tape_access_conflict)),
      METH_FASTCALL | METH_KEYWORDS,
      "tape_access_conflict(first, second): takes the second access while the first is held."},
+    {"shares_storage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(shares_storage)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "shares_storage(a, b): whether two tensors of this module hold the same storage."},
+    {"pause_depth", pause_depth, METH_NOARGS,
+     "The number of Tensor.no_grad() scopes this thread is inside (of this module's Tensor)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -40,8 +40,17 @@ PyObject* tensor_rgt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* tensor_rlt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // autograd.cpp
-PyObject* tensor_backward(PyObject* self, PyObject*);
+PyObject* tensor_backward(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
 PyObject* tensor_grad(PyObject* self, PyObject*);
+PyObject* tensor_detach(PyObject* self, PyObject*);
 PyObject* tensor_clear_graph(PyObject*, PyObject*);
+
+// no_grad.cpp: the static method Tensor.no_grad() and the type of the object it returns.
+PyObject* tensor_no_grad(PyObject*, PyObject*);
+PyTypeObject* no_grad_type();
+
+// astype.cpp
+PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace norva::api

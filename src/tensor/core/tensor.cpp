@@ -125,6 +125,26 @@ Result<Tensor> Tensor::relu(const Tensor& a) {
   return unary<ops::ReluNode>(a, [](const CpuStorage& x) { return x.relu(); });
 }
 
+Result<Tensor> Tensor::astype(const Tensor& a, DType to) {
+  DType from = a.cpu().dtype();
+  // Only casts between float types have a derivative; a cast to or from Bool never records.
+  std::optional<NodeRef> node;
+  if (from != DType::Bool && to != DType::Bool) {
+    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+      return std::make_unique<ops::CastNode>(a, ids[0]);
+    });
+    if (!id) return std::unexpected(std::move(id.error()));
+    node = *id;
+  }
+  // Storages never change, so a cast to the tensor's own type shares its storage.
+  if (from == to) return Tensor{node, a.storage, node.has_value()};
+  return finish(node, a.cpu().astype(to));
+}
+
+Tensor Tensor::detach(const Tensor& a) {
+  return Tensor{std::nullopt, a.storage, false};
+}
+
 Result<Tensor> Tensor::eq(const Tensor& a, const Tensor& b) {
   return unrecorded(a.cpu().eq(b.cpu()));
 }

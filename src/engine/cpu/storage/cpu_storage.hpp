@@ -3,7 +3,7 @@
 //
 // Operations never change an operand: each returns a new CpuStorage or an Error naming the Python
 // exception kind. Their definitions are grouped by role: api.cpp (construction from NumPy),
-// shape.cpp, numeric.cpp, boolean.cpp, backward.cpp and functional.cpp.
+// shape.cpp, numeric.cpp, boolean.cpp, backward.cpp, functional.cpp and cast.cpp.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +124,11 @@ class CpuStorage {
 
   // functional.cpp
   Result<CpuStorage> relu() const;
+
+  // cast.cpp: the elements converted to element type `to`, with this storage's shape and
+  // strides (a copy when `to` is its own type). Rounds once between float types; non-zero is
+  // true; false and true become 0 and 1.
+  CpuStorage astype(DType to) const;
 
   // backward.cpp: gradient kernels, called on the left operand (or the rectifier's input).
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
