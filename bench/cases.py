@@ -318,6 +318,34 @@ def interchange_cases(lib: SimpleNamespace) -> list[Case]:
     return [construct, convert]
 
 
+# ---------------------------------------------------------------------------------------------
+# Casts between element types
+
+
+def cast_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    data = random((2048, 2048), 21)
+    cases = []
+    for to in ("f16", "bf16"):
+        def norva(to=to) -> Impl:
+            return Impl(f"t.astype('{to}')", {"t": T(data)}, value=f"t.astype('{to}')")
+
+        def numpy(to=to) -> Impl:
+            npd = np_dtype(lib, to)
+            return Impl("a.astype(d)", {"a": data.copy(), "d": npd}, value="a.astype(d)")
+
+        def pytorch(to=to) -> Impl:
+            return Impl("t.to(d)", {"t": torch.from_numpy(data.copy()), "d": torch_dtype(lib, to)},
+                        value="t.to(d)")
+
+        cases.append(Case(
+            id=f"astype f32 -> {to} 4M", group="casts",
+            builders={"norva": norva, "numpy": numpy, "torch": pytorch},
+            targets=[Target("numpy", 1.0), Target("torch", 1.0)],
+            note="t.astype(...); NumPy / ml_dtypes: a.astype(...); PyTorch: t.to(...)"))
+    return cases
+
+
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *matmul_cases(lib), chain_case(lib),
-            training_case(lib), *interchange_cases(lib)]
+            training_case(lib), *interchange_cases(lib), *cast_cases(lib)]
