@@ -99,6 +99,24 @@ def test_run_lengths(src, to, n):
     assert_tensor_equal(Tensor(x, dtype=src).astype(to), cast_reference(x, to), dtype=to)
 
 
+@pytest.mark.parametrize("src, to", PAIRS)
+@pytest.mark.parametrize("in_step, out_step", [(2, 1), (1, 3), (-1, 1), (3, -2), (-2, -1)])
+def test_strided_runs(src, to, in_step, out_step):
+    """The kernel on strided and reversed runs (views), through blocks of the gather path."""
+    rng = np.random.default_rng(abs(in_step * 7 + out_step))
+    n = 600  # more than two gather blocks
+    x = (rng.standard_normal(n * abs(in_step)) * 50).astype(np.float32)
+    x[::5] = 0
+    x = x.astype(NP_DTYPE[src])
+    got = nt.cast_strided(x, src, to, in_step, out_step)
+    picked = x[::in_step] if in_step > 0 else x[::-1][::-in_step]
+    written = got[::out_step] if out_step > 0 else got[::-1][::-out_step]
+    assert_values_equal(written, cast_reference(picked, to))
+    gaps = np.ones(got.shape, bool)
+    gaps[::out_step] = False
+    assert not got[gaps].astype(np.float32).any()  # elements between the written ones untouched
+
+
 @pytest.mark.parametrize("src", FLOAT_DTYPES)
 def test_float_to_bool(src):
     x = np.array([0.0, -0.0, np.nan, -np.nan, np.inf, -np.inf, 1e-40, -3.0, 2.0**-24], np.float32)

@@ -102,11 +102,32 @@ void cast_run(const T* in, O* out, std::size_t n) {
   }
 }
 
+// out[i * so] = in[i * sx] converted, for n elements (strides in elements, any sign): unit strides
+// convert in place, others through small contiguous blocks.
+template <class O, class T>
+void cast_strided(O* out, std::ptrdiff_t so, const T* in, std::ptrdiff_t sx, std::size_t n) {
+  if (so == 1 && sx == 1) {
+    cast_run(in, out, n);
+    return;
+  }
+  constexpr std::size_t kBlock = 256;
+  T x[kBlock];
+  O o[kBlock];
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    std::size_t m = n - start < kBlock ? n - start : kBlock;
+    const T* src = in + static_cast<std::ptrdiff_t>(start) * sx;
+    O* dst = out + static_cast<std::ptrdiff_t>(start) * so;
+    for (std::size_t i = 0; i < m; ++i) x[i] = src[static_cast<std::ptrdiff_t>(i) * sx];
+    cast_run(x, o, m);
+    for (std::size_t i = 0; i < m; ++i) dst[static_cast<std::ptrdiff_t>(i) * so] = o[i];
+  }
+}
+
 // A new array of a's shape and strides holding its elements converted to O.
 template <class O, class T>
 NdArray<O> cast(const NdArray<T>& a) {
   NdArray<O> out(a.shape(), a.strides());
-  cast_run(a.data(), out.data(), a.numel());
+  cast_strided(out.data(), 1, a.data(), 1, a.numel());
   return out;
 }
 
