@@ -214,6 +214,15 @@ def test_exit_does_not_suppress_the_exception():
     assert scope.__exit__(ValueError, ValueError("x"), None) is False
 
 
+def test_exit_takes_the_three_exception_arguments():
+    scope = nt.Tensor.no_grad()
+    with scope:
+        with pytest.raises(TypeError, match="3 arguments"):
+            scope.__exit__()
+        assert nt.pause_depth() == 1  # the refused call left the scope in force
+    assert nt.pause_depth() == 0
+
+
 def test_exit_without_enter_is_refused():
     with pytest.raises(RuntimeError, match="not entered"):
         nt.Tensor.no_grad().__exit__(None, None, None)

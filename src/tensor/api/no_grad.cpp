@@ -71,8 +71,12 @@ PyObject* no_grad_enter(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* no_grad_exit(PyObject*, PyObject* const*, Py_ssize_t) {
+PyObject* no_grad_exit(PyObject*, PyObject* const*, Py_ssize_t nargs) {
   // Called with the exception (if any) of the body, which it never suppresses.
+  if (nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "__exit__() takes 3 arguments but %zd were given", nargs);
+    return nullptr;
+  }
   if (!autograd::resume_recording()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "Tensor.no_grad() was exited on a thread where it was not entered");
