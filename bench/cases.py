@@ -476,10 +476,36 @@ def indexing_cases(lib: SimpleNamespace) -> list[Case]:
                       "torch": lambda idx=idx: Impl("t[i]", {"t": torch.from_numpy(rows.copy()),
                                                              "i": torch.from_numpy(idx)}, value="t[i].numpy()")},
             note="t[i] with an integer array of random rows (a copy)"))
+
+
+# Casts between element types
+
+
+def cast_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    data = random((2048, 2048), 21)
+    cases = []
+    for to in ("f16", "bf16"):
+        def norva(to=to) -> Impl:
+            return Impl(f"t.astype('{to}')", {"t": T(data)}, value=f"t.astype('{to}')")
+
+        def numpy(to=to) -> Impl:
+            npd = np_dtype(lib, to)
+            return Impl("a.astype(d)", {"a": data.copy(), "d": npd}, value="a.astype(d)")
+
+        def pytorch(to=to) -> Impl:
+            return Impl("t.to(d)", {"t": torch.from_numpy(data.copy()), "d": torch_dtype(lib, to)},
+                        value="t.to(d)")
+
+        cases.append(Case(
+            id=f"astype f32 -> {to} 4M", group="casts",
+            builders={"norva": norva, "numpy": numpy, "torch": pytorch},
+            targets=[Target("numpy", 1.0), Target("torch", 1.0)],
+            note="t.astype(...); NumPy / ml_dtypes: a.astype(...); PyTorch: t.to(...)"))
     return cases
 
 
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *matmul_cases(lib), chain_case(lib),
             training_case(lib), *reduction_cases(lib), *cross_entropy_cases(lib), classifier_case(lib),
-            *interchange_cases(lib), *indexing_cases(lib)]
+            *interchange_cases(lib), *indexing_cases(lib), *cast_cases(lib)]

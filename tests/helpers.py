@@ -102,6 +102,58 @@ def widened(op, x, y, dtype: str) -> np.ndarray:
         return r.astype(NP_DTYPE[dtype])
 
 
+# ---- element-type conversions ----
+
+def _widen_bits(x: np.ndarray) -> np.ndarray:
+    """binary32 encodings of a 16-bit float array by the conversion rules: exact for every value;
+    a NaN keeps its sign, gets the quiet bit and keeps its payload bits (moved to the top)."""
+    u = bits(x).astype(np.uint32)
+    if x.dtype == np.float16:
+        out = x.astype(np.float32).view(np.uint32)
+        nan = ((u & 0x7C00) == 0x7C00) & ((u & 0x3FF) != 0)
+        rule = ((u & 0x8000) << 16) | 0x7F800000 | ((u & 0x3FF) << 13) | 0x00400000
+    else:
+        out = x.astype(np.float32).view(np.uint32)
+        nan = (u & 0x7FFF) > 0x7F80
+        rule = (u | 0x40) << 16
+    return np.where(nan, rule, out).astype(np.uint32)
+
+
+def _narrow_bits(u: np.ndarray, to: str) -> np.ndarray:
+    """16-bit encodings of binary32 encodings `u`: NumPy's / ml_dtypes' rounding (to nearest,
+    ties to even) for every value but NaN; a NaN keeps its sign and the payload bits that fit and
+    gets the quiet bit (0x200 for float16, 0x40 for bfloat16)."""
+    u = np.asarray(u, np.uint32)
+    with np.errstate(all="ignore"):
+        out = u.view(np.float32).astype(NP_DTYPE[to]).view(np.uint16)
+    nan = (u & 0x7FFFFFFF) > 0x7F800000
+    if to == "f16":
+        rule = ((u >> 16) & 0x8000) | 0x7E00 | ((u >> 13) & 0x3FF)
+    else:
+        rule = (u >> 16) | 0x40
+    return np.where(nan, rule.astype(np.uint16), out)
+
+
+def cast_reference(x, to: str) -> np.ndarray:
+    """x (an array of a norva element type) converted the way `astype` converts it.
+
+    Values other than NaN are NumPy's / ml_dtypes' `astype` results, bit for bit: one rounding to
+    nearest (ties to even) between float types, x != 0 to bool (NaN is true, -0 false), 0 and 1
+    from bool. NaNs between float types follow the engine's conversion rules (NumPy keeps payloads
+    its own way): a 16-bit NaN widens with its payload moved to the top and the quiet bit set, and
+    a NaN narrowed to 16 bits keeps its sign and top payload bits and gets the quiet bit; a cast
+    between the two 16-bit types is the widening followed by the narrowing."""
+    x = np.asarray(x)
+    src = dtype_name(x.dtype)
+    if src == to or "bool" in (src, to):
+        with np.errstate(invalid="ignore"):  # NaN to bool
+            return x.astype(NP_DTYPE[to])
+    wide = bits(x) if src == "f32" else _widen_bits(x)
+    if to == "f32":
+        return wide.view(np.float32).reshape(x.shape)
+    return _narrow_bits(wide, to).view(NP_DTYPE[to]).reshape(x.shape)
+
+
 def f32(number) -> np.float32:
     """A Python number as the binding hands it to the core: float conversion, then binary32."""
     with np.errstate(over="ignore"):

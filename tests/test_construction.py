@@ -63,7 +63,7 @@ METHOD_SIGNATURES = {
     "ones_like": "($self)",
     "reshape": "($self, shape)",
     "transpose": "($self, dim0, dim1)",
-    "backward": "($self)",
+    "backward": "($self, gradient=None)",
     "clear_graph": "()",
     "sum": "($self, axis=None, keepdims=False, dtype=None, out=None)",
     "mean": "($self, axis=None, keepdims=False, dtype=None, out=None)",
@@ -71,6 +71,9 @@ METHOD_SIGNATURES = {
     "min": "($self, axis=None, keepdims=False, out=None)",
     "any": "($self, axis=None, keepdims=False, out=None)",
     "all": "($self, axis=None, keepdims=False, out=None)",
+    "astype": "($self, dtype)",
+    "detach": "($self)",
+    "no_grad": "()",
 }
 
 
@@ -85,6 +88,7 @@ def test_member_list_is_complete():
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
         "sum", "mean", "max", "min", "any", "all",
+        "astype", "detach", "no_grad",
     }
     for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
                    "__int__", "__float__", "__iadd__",
@@ -93,6 +97,7 @@ def test_member_list_is_complete():
     assert not hasattr(Tensor([1.0]), "__dict__")
     assert Tensor.__repr__ is object.__repr__
     assert isinstance(Tensor.__dict__["clear_graph"], staticmethod)
+    assert isinstance(Tensor.__dict__["no_grad"], staticmethod)
     for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad"):
         descr = Tensor.__dict__[prop]
         assert descr.__doc__ is None

@@ -19,10 +19,14 @@ using engine::cpu::storage::DType;
 struct DTypeName {
   const char* accepted;
   const char* numpy_name;
+  DType dtype;
 };
+// The first entry of each element type is its canonical name (the one the dtype property shows).
 constexpr DTypeName kAccepted[] = {
-    {"f32", "float32"},   {"float32", "float32"},   {"f16", "float16"}, {"float16", "float16"},
-    {"bf16", "bfloat16"}, {"bfloat16", "bfloat16"}, {"bool", "bool"},
+    {"f32", "float32", DType::F32},    {"float32", "float32", DType::F32},
+    {"f16", "float16", DType::F16},    {"float16", "float16", DType::F16},
+    {"bf16", "bfloat16", DType::BF16}, {"bfloat16", "bfloat16", DType::BF16},
+    {"bool", "bool", DType::Bool},
 };
 
 std::optional<bool> convert_requires_grad(PyObject* o) {
@@ -93,6 +97,52 @@ bool already_converted(PyObject* data, std::string_view numpy_name) {
   return have->type_num == type && PyArray_ISNBO(have->byteorder);
 }
 
+// The accepted-name entry a dtype argument names; nullptr with the error set (ValueError for a
+// name that is not accepted, the resolution's own error otherwise).
+const DTypeName* accepted_dtype(PyObject* dtype) {
+  PyRef name = resolve_dtype_name(dtype);
+  if (!name) return nullptr;
+  // Compared as text, so a name that has no UTF-8 form (a lone surrogate) is simply not accepted.
+  for (const auto& e : kAccepted)
+    if (PyUnicode_CompareWithASCIIString(name.get(), e.accepted) == 0) return &e;
+  PyErr_Format(PyExc_ValueError, "Unsupported or invalid data type: '%U'", name.get());
+  return nullptr;
+}
+
+// `data` converted by numpy.array to the entry's NumPy dtype and copied into a new storage;
+// nullopt with the error set.
+std::optional<CpuStorage> storage_of_data(PyObject* data, const DTypeName& entry) {
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return std::nullopt;
+  if (std::string_view(entry.numpy_name) == "bfloat16") {
+    // NumPy knows the name only once a package has registered it.
+    if (auto d = bfloat16_descr(); !d) {
+      raise(d.error());
+      return std::nullopt;
+    }
+  }
+  PyRef array;
+  if (already_converted(data, entry.numpy_name)) {
+    // numpy.array would only make an identical copy that the storage then copies again.
+    array = PyRef::borrow(data);
+  } else {
+    PyRef kw = PyRef::steal(Py_BuildValue("{s:s}", "dtype", entry.numpy_name));
+    if (!kw) return std::nullopt;
+    PyRef array_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
+    if (!array_fn) return std::nullopt;
+    PyRef pos = PyRef::steal(PyTuple_Pack(1, data));
+    if (!pos) return std::nullopt;
+    array = PyRef::steal(PyObject_Call(array_fn.get(), pos.get(), kw.get()));
+    if (!array) return std::nullopt;
+  }
+  auto storage = CpuStorage::from_numpy(array.get(), entry.accepted);
+  if (!storage) {
+    raise(storage.error());
+    return std::nullopt;
+  }
+  return std::move(*storage);
+}
+
 PyObject* construct(PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"data", "dtype", "device", "requires_grad", nullptr};
   PyObject *data = nullptr, *dtype = nullptr, *device = nullptr, *rg = nullptr;
@@ -113,40 +163,10 @@ PyObject* construct(PyObject* args, PyObject* kwds) {
   }
   if (device && !check_device(device)) return nullptr;
 
-  PyRef name = resolve_dtype_name(dtype);
-  if (!name) return nullptr;
-  // Compared as text, so a name that has no UTF-8 form (a lone surrogate) is simply not accepted.
-  const DTypeName* entry = nullptr;
-  for (const auto& e : kAccepted)
-    if (PyUnicode_CompareWithASCIIString(name.get(), e.accepted) == 0) entry = &e;
-  if (!entry) {
-    PyErr_Format(PyExc_ValueError, "Unsupported or invalid data type: '%U'", name.get());
-    return nullptr;
-  }
-
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return nullptr;
-  if (std::string_view(entry->numpy_name) == "bfloat16") {
-    // NumPy knows the name only once a package has registered it.
-    if (auto d = bfloat16_descr(); !d) return raise(d.error());
-  }
-  PyRef array;
-  if (already_converted(data, entry->numpy_name)) {
-    // numpy.array would only make an identical copy that the storage then copies again.
-    array = PyRef::borrow(data);
-  } else {
-    PyRef kw = PyRef::steal(Py_BuildValue("{s:s}", "dtype", entry->numpy_name));
-    if (!kw) return nullptr;
-    PyRef array_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
-    if (!array_fn) return nullptr;
-    PyRef pos = PyRef::steal(PyTuple_Pack(1, data));
-    if (!pos) return nullptr;
-    array = PyRef::steal(PyObject_Call(array_fn.get(), pos.get(), kw.get()));
-    if (!array) return nullptr;
-  }
-
-  auto storage = CpuStorage::from_numpy(array.get(), entry->accepted);
-  if (!storage) return raise(storage.error());
+  const DTypeName* entry = accepted_dtype(dtype);
+  if (!entry) return nullptr;
+  auto storage = storage_of_data(data, *entry);
+  if (!storage) return nullptr;
   return wrap(Tensor::leaf(std::move(*storage), requires_grad));
 }
 
@@ -184,6 +204,19 @@ PyObject* storage_to_numpy(const CpuStorage& s) {
   if (!descr) return raise(descr.error());
   auto* d = reinterpret_cast<PyArray_Descr*>(descr->get());
   return engine::cpu::storage::visit(s, [&](const auto& a) { return array_from(a, d); });
+}
+
+std::optional<DType> dtype_arg(PyObject* dtype) {
+  const DTypeName* entry = accepted_dtype(dtype);
+  if (!entry) return std::nullopt;
+  return entry->dtype;
+}
+
+std::optional<CpuStorage> storage_from_data(PyObject* data, DType dtype) {
+  for (const auto& e : kAccepted)
+    if (e.dtype == dtype) return storage_of_data(data, e);
+  PyErr_SetString(internal_error_type(), "no accepted name for an element type");
+  return std::nullopt;
 }
 
 PyObject* tensor_new(PyTypeObject*, PyObject* args, PyObject* kwds) {

@@ -48,8 +48,10 @@ PyObject* tensor_iter(PyObject* self);
 PyTypeObject* tensor_iterator_type();
 
 // autograd.cpp
-PyObject* tensor_backward(PyObject* self, PyObject*);
+PyObject* tensor_backward(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
 PyObject* tensor_grad(PyObject* self, PyObject*);
+PyObject* tensor_detach(PyObject* self, PyObject*);
 PyObject* tensor_clear_graph(PyObject*, PyObject*);
 
 // reductions.cpp
@@ -59,5 +61,12 @@ PyObject* tensor_max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_any(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// no_grad.cpp: the static method Tensor.no_grad() and the type of the object it returns.
+PyObject* tensor_no_grad(PyObject*, PyObject*);
+PyTypeObject* no_grad_type();
+
+// astype.cpp
+PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace norva::api

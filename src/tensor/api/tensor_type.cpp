@@ -44,8 +44,13 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("any($self, axis=None, keepdims=False, out=None)")},
     {"all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_all)),
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("all($self, axis=None, keepdims=False, out=None)")},
-    {"backward", tensor_backward, METH_NOARGS, NORVA_SIG("backward($self)")},
+    {"backward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_backward)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("backward($self, gradient=None)")},
     {"clear_graph", tensor_clear_graph, METH_NOARGS | METH_STATIC, NORVA_SIG("clear_graph()")},
+    {"astype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_astype)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("astype($self, dtype)")},
+    {"detach", tensor_detach, METH_NOARGS, NORVA_SIG("detach($self)")},
+    {"no_grad", tensor_no_grad, METH_NOARGS | METH_STATIC, NORVA_SIG("no_grad()")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,7 +7,7 @@
 //
 // Operations never change an operand: each returns a new CpuStorage or an Error naming the Python
 // exception kind. Their definitions are grouped by role: api.cpp (construction from NumPy),
-// shape.cpp, numeric.cpp, boolean.cpp, backward.cpp and functional.cpp.
+// shape.cpp, numeric.cpp, boolean.cpp, backward.cpp, functional.cpp and cast.cpp.
 #pragma once
 
 #include <cstdint>
@@ -192,6 +192,11 @@ class CpuStorage {
   Result<StoragePair> backward_cross_entropy(const CpuStorage& grad, const CpuStorage& probs) const;
   Result<CpuStorage> mse_loss(const CpuStorage& target) const;
   Result<StoragePair> backward_mse_loss(const CpuStorage& grad, const CpuStorage& target) const;
+
+  // cast.cpp: the elements converted to element type `to`, with this storage's shape and
+  // strides (a copy when `to` is its own type). Rounds once between float types; non-zero is
+  // true; false and true become 0 and 1.
+  CpuStorage astype(DType to) const;
 
   // backward.cpp: gradient kernels, called on the left operand (or the rectifier's input).
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
