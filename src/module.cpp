@@ -24,7 +24,9 @@ int exec_module(PyObject* module) {
         // not part of the star-import surface.
         PyObject* internal = norva::api::internal_error_type();
         if (!internal) return -1;
-        return PyObject_SetAttrString(module, "InternalError", internal);
+        if (PyObject_SetAttrString(module, "InternalError", internal) < 0) return -1;
+        // The package version, passed in by the build from pyproject.toml.
+        return PyModule_AddStringConstant(module, "__version__", NORVA_VERSION);
       },
       -1);
 }

@@ -256,3 +256,6 @@ class _NN(Protocol):
 
 nn: Final[_NN]
 """Neural-network helpers: `nn.functional.relu`."""
+
+__version__: Final[str]
+"""The version of the installed norva package (the distribution's metadata version)."""
