@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 name=${1:-default}
 shift || true
 dir=build/dev-$name
+mkdir -p build
 if [ ! -f "$dir/build.ninja" ]; then
   .venv/bin/cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; echo /build-failed; exit 1; }
