@@ -28,7 +28,10 @@ int exec_module(PyObject* module) {
         if (PyObject_SetAttrString(module, "InternalError", internal) < 0) return -1;
         PyTypeObject* no_grad = norva::api::no_grad_type();
         if (!no_grad) return -1;
-        return PyObject_SetAttrString(module, "NoGrad", reinterpret_cast<PyObject*>(no_grad));
+        if (PyObject_SetAttrString(module, "NoGrad", reinterpret_cast<PyObject*>(no_grad)) < 0)
+          return -1;
+        // The package version, passed in by the build from pyproject.toml.
+        return PyModule_AddStringConstant(module, "__version__", NORVA_VERSION);
       },
       -1);
 }

@@ -435,10 +435,37 @@ def run_in_thread(fn, stack_size=None):
     return box["value"]
 
 
-def run_python(code, timeout=900):
+def run_in_threads(fn, count):
+    """Runs fn(0), ..., fn(count - 1) on count new threads that start together (each with a fresh
+    tape) and returns their results in order, re-raising the first error in the calling thread.
+    Without a global interpreter lock the calls run at the same time."""
+    results, errors = [None] * count, [None] * count
+    barrier = threading.Barrier(count)
+
+    def body(k):
+        try:
+            barrier.wait()
+            results[k] = fn(k)
+        except BaseException as e:  # noqa: BLE001 - handed back to the calling thread
+            errors[k] = e
+
+    threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for e in errors:
+        if e is not None:
+            raise e
+    return results
+
+
+def run_python(code, timeout=900, env=None):
     """Runs code in a fresh interpreter with this one's module path (so that a crash is a test
-    failure, not the end of the run) and returns its standard output."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    failure, not the end of the run) and returns its standard output. `env` adds to or, with
+    None values, removes from the environment."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
+    env = {k: v for k, v in env.items() if v is not None}
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, env=env, timeout=timeout)
     assert proc.returncode == 0, (

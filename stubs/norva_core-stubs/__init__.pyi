@@ -457,3 +457,6 @@ class _NN(Protocol):
 nn: Final[_NN]
 """Neural-network helpers: `nn.functional.relu`, `softmax`, `log_softmax`, `cross_entropy` and
 `mse_loss`."""
+
+__version__: Final[str]
+"""The version of the installed norva package (the distribution's metadata version)."""
