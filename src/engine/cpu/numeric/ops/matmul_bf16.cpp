@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <immintrin.h>
 
 #include "engine/cpu/numeric/ops/mod.hpp"
@@ -153,8 +154,9 @@ NORVA_BF16_VEC inline void vec_finish(const VecRange& v, Range& r) {
 // every sum is finite (and not subnormal), where the engine's narrowing rule is: add 0x7FFF plus
 // bit 16, keep the upper half (round to nearest, ties to even).
 struct Out {
-  u16* data;        // element (0, 0) of this product's result
+  u16* data;         // element (0, 0) of this product's result
   std::size_t m, n;  // its extents; the row step is n
+  float* sums;       // when not null: the binary32 sums go here instead, unrounded (for tests)
 };
 
 NORVA_BF16_VEC inline void narrow_row(const float* src, u16* dst, std::size_t cols) {
@@ -176,8 +178,12 @@ NORVA_BF16_VEC inline void narrow_block(const float* block, const Out& out, std:
   if (row >= out.m || col >= out.n) return;
   const std::size_t r_end = row + rows < out.m ? rows : out.m - row;
   const std::size_t cols = out.n - col < 32 ? out.n - col : 32;
-  for (std::size_t r = 0; r < r_end; ++r)
-    narrow_row(block + r * 32, out.data + (row + r) * out.n + col, cols);
+  for (std::size_t r = 0; r < r_end; ++r) {
+    if (out.sums)
+      std::memcpy(out.sums + (row + r) * out.n + col, block + r * 32, cols * sizeof(float));
+    else
+      narrow_row(block + r * 32, out.data + (row + r) * out.n + col, cols);
+  }
 }
 
 // A (m x k, steps rs and cs) into tiles: tile (r, s) at dst + (r * ks + s) * kTile, its row i
@@ -550,8 +556,10 @@ const char* path_name(Path path) {
   return "?";
 }
 
-std::optional<NdArray<bf16>> try_matmul(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
-                                        Path path) {
+namespace {
+
+template <class T>
+std::optional<NdArray<T>> product(const ArrayView<bf16>& a, const ArrayView<bf16>& b, Path path) {
   if (path == Path::Widened || !available(path)) return std::nullopt;
   const std::size_t na = a.ndim(), nb = b.ndim();
   if (na < 2 || nb < 2) return std::nullopt;
@@ -588,8 +596,13 @@ std::optional<NdArray<bf16>> try_matmul(const ArrayView<bf16>& a, const ArrayVie
     return std::nullopt;
   if (!guard_passes(ra, rb, k)) return std::nullopt;
 
-  NdArray<bf16> out = NdArray<bf16>::row_major(out_shape);
-  auto* out_bits = reinterpret_cast<u16*>(out.data());
+  NdArray<T> out = NdArray<T>::row_major(out_shape);
+  u16* out_bits = nullptr;
+  float* out_sums = nullptr;
+  if constexpr (std::is_same_v<T, float>)
+    out_sums = out.data();
+  else
+    out_bits = reinterpret_cast<u16*>(out.data());
 
   const Strides sa = slot_steps(pa.batch, *batch), sb = slot_steps(pb.batch, *batch);
   const std::size_t count = numel(*batch);
@@ -606,7 +619,8 @@ std::optional<NdArray<bf16>> try_matmul(const ArrayView<bf16>& a, const ArrayVie
     }
     const u16* ma = packed_a + static_cast<std::size_t>(slot_a) * pa.panel;
     const u16* mb = packed_b + static_cast<std::size_t>(slot_b) * pb.panel;
-    const Out o{out_bits + e * m * n, m, n};
+    const Out o{out_bits ? out_bits + e * m * n : nullptr, m, n,
+                out_sums ? out_sums + e * m * n : nullptr};
     if (amx)
       amx_product(ma, mb, p, o);
     else
@@ -618,6 +632,18 @@ std::optional<NdArray<bf16>> try_matmul(const ArrayView<bf16>& a, const ArrayVie
   }
   if (amx) amx_end();
   return out;
+}
+
+}  // namespace
+
+std::optional<NdArray<bf16>> try_matmul(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
+                                        Path path) {
+  return product<bf16>(a, b, path);
+}
+
+std::optional<NdArray<float>> try_matmul_sums(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
+                                              Path path) {
+  return product<float>(a, b, path);
 }
 
 }  // namespace norva::engine::cpu::numeric::ops::bf16_units

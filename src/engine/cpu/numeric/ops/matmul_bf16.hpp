@@ -39,4 +39,8 @@ const char* path_name(Path path);
 std::optional<NdArray<bf16>> try_matmul(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
                                         Path path);
 
+// The same product with its binary32 sums left unrounded (for tests of the units' accumulation).
+std::optional<NdArray<float>> try_matmul_sums(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
+                                              Path path);
+
 }  // namespace norva::engine::cpu::numeric::ops::bf16_units
