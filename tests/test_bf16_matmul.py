@@ -345,22 +345,30 @@ def test_guard_boundary_on_the_smallest_magnitudes(path, shift, taken):
 
 # ---- the public operator and gradients take the selected path ----
 
-def test_operator_uses_the_selected_path():
+@pytest.mark.parametrize(
+    "sa, sb, on_units",
+    [((2, 100, 80), (80, 64), True), ((64, 64), (64, 64), True), ((2, 50, 70), (70, 40), False),
+     ((512, 8, 8), (512, 8, 8), False)],
+)
+def test_operator_uses_the_selected_path_from_64_cubed(sa, sb, on_units):
+    """Products of at least 64·64·64 multiply-adds per matrix take the selected path; smaller
+    ones stay on the widened path, whose small-matrix kernel is faster for them."""
     rng = np.random.default_rng(9)
-    a = rng.standard_normal((2, 50, 70)).astype(BF16)
-    b = rng.standard_normal((70, 40)).astype(BF16)
+    a = rng.standard_normal(sa).astype(BF16)
+    b = rng.standard_normal(sb).astype(BF16)
     got = (Tensor(a, dtype="bf16") @ Tensor(b, dtype="bf16")).to_numpy()
-    expected, taken = product(nt.bf16_selected_path(), a.view(np.uint16), b.view(np.uint16))
-    assert taken == (nt.bf16_selected_path() != "widened")
+    path = nt.bf16_selected_path() if on_units else "widened"
+    expected, taken = product(path, a.view(np.uint16), b.view(np.uint16))
+    assert taken == (path != "widened")
     np.testing.assert_array_equal(got.view(np.uint16), expected)
 
 
 def test_gradients_use_the_selected_path():
     """dA = G·Bᵀ and dB = Aᵀ·G of a bfloat16 product are the selected path's products."""
     rng = np.random.default_rng(10)
-    a = rng.standard_normal((33, 70)).astype(BF16)
-    b = rng.standard_normal((70, 20)).astype(BF16)
-    w = rng.standard_normal((33, 20)).astype(BF16)
+    a = rng.standard_normal((96, 128)).astype(BF16)
+    b = rng.standard_normal((128, 64)).astype(BF16)
+    w = rng.standard_normal((96, 64)).astype(BF16)
     ta, tb = Tensor(a, dtype="bf16", requires_grad=True), Tensor(b, dtype="bf16", requires_grad=True)
     ((ta @ tb) * Tensor(w, dtype="bf16")).backward()
     path = nt.bf16_selected_path()

@@ -136,7 +136,7 @@ PyObject* product_on(const char* fname, PyObject* const* args, Py_ssize_t nargs,
     auto vb = bits_view(a[2], "b");
     if (!vb) return nullptr;
     auto units_result = kSums ? units::try_matmul_sums(*va, *vb, *path) : std::nullopt;
-    auto units_bits = kSums ? std::nullopt : units::try_matmul(*va, *vb, *path);
+    auto units_bits = kSums ? std::nullopt : units::try_matmul(*va, *vb, *path, true);
     PyRef arr;
     bool taken = units_result || units_bits;
     if (units_result) {

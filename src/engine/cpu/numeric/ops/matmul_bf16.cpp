@@ -558,13 +558,23 @@ const char* path_name(Path path) {
 
 namespace {
 
+// Below this many multiply-adds per matrix the widened path's small-matrix kernel is faster than
+// packing for the units (measured: a batch of 8x8 or 32x32 products takes 2-10 times as long on
+// AMX; from 64x64x64 on the units are ahead).
+constexpr std::size_t kMinWork = 64 * 64 * 64;
+
 template <class T>
-std::optional<NdArray<T>> product(const ArrayView<bf16>& a, const ArrayView<bf16>& b, Path path) {
+std::optional<NdArray<T>> product(const ArrayView<bf16>& a, const ArrayView<bf16>& b, Path path,
+                                  bool any_size) {
   if (path == Path::Widened || !available(path)) return std::nullopt;
   const std::size_t na = a.ndim(), nb = b.ndim();
   if (na < 2 || nb < 2) return std::nullopt;
   const std::size_t m = a.shape[na - 2], k = a.shape[na - 1], n = b.shape[nb - 1];
   if (b.shape[nb - 2] != k || m == 0 || n == 0 || k == 0 || k >= kMaxDepth) return std::nullopt;
+  std::size_t work;
+  if (!any_size && (__builtin_mul_overflow(m, n, &work) || __builtin_mul_overflow(work, k, &work) ||
+                    work < kMinWork))
+    return std::nullopt;
   auto batch = broadcast_shapes(std::span<const std::size_t>(a.shape.data(), na - 2),
                                 std::span<const std::size_t>(b.shape.data(), nb - 2));
   if (!batch) return std::nullopt;
@@ -637,13 +647,13 @@ std::optional<NdArray<T>> product(const ArrayView<bf16>& a, const ArrayView<bf16
 }  // namespace
 
 std::optional<NdArray<bf16>> try_matmul(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
-                                        Path path) {
-  return product<bf16>(a, b, path);
+                                        Path path, bool any_size) {
+  return product<bf16>(a, b, path, any_size);
 }
 
 std::optional<NdArray<float>> try_matmul_sums(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
                                               Path path) {
-  return product<float>(a, b, path);
+  return product<float>(a, b, path, true);
 }
 
 }  // namespace norva::engine::cpu::numeric::ops::bf16_units

@@ -33,11 +33,12 @@ const char* path_name(Path path);
 
 // A · B with the batch broadcasting of the matrix product, on `path`. nullopt when the product is
 // not for the bfloat16 units: `path` is Widened or not available, the shapes do not make a
-// non-empty product (the widened path then reports the error or makes the empty result), or the
-// operands fail the guard. The caller then computes the product on the widened path, which gives
-// every such case exactly its usual result.
+// non-empty product (the widened path then reports the error or makes the empty result), the
+// matrices are too small to gain from the units (unless `any_size`), or the operands fail the
+// guard. The caller then computes the product on the widened path, which gives every such case
+// exactly its usual result.
 std::optional<NdArray<bf16>> try_matmul(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
-                                        Path path);
+                                        Path path, bool any_size = false);
 
 // The same product with its binary32 sums left unrounded (for tests of the units' accumulation).
 std::optional<NdArray<float>> try_matmul_sums(const ArrayView<bf16>& a, const ArrayView<bf16>& b,
