@@ -151,8 +151,9 @@ NORVA_BF16_VEC inline void vec_finish(const VecRange& v, Range& r) {
 }
 
 // Output: the binary32 sums of a block, narrowed to bfloat16 into the result. Under the guard
-// every sum is finite (and not subnormal), where the engine's narrowing rule is: add 0x7FFF plus
-// bit 16, keep the upper half (round to nearest, ties to even).
+// every sum is finite and not subnormal; there VCVTNE2PS2BF16 rounds exactly as the engine's
+// narrowing does (to nearest, ties to even; it differs only for subnormal inputs, which it reads
+// as zero, and NaN payloads).
 struct Out {
   u16* data;         // element (0, 0) of this product's result
   std::size_t m, n;  // its extents; the row step is n
@@ -160,15 +161,16 @@ struct Out {
 };
 
 NORVA_BF16_VEC inline void narrow_row(const float* src, u16* dst, std::size_t cols) {
-  for (std::size_t j = 0; j < cols; j += 16) {
-    const std::size_t left = cols - j;
-    const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1u);
-    const __m512i x = _mm512_castps_si512(_mm512_loadu_ps(src + j));
-    const __m512i odd = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, x, 16), _mm512_set1_epi32(1));
-    const __m512i r = _mm512_maskz_srli_epi32(0xFFFF, 
-        _mm512_add_epi32(_mm512_add_epi32(x, _mm512_set1_epi32(0x7FFF)), odd), 16);
-    _mm512_mask_cvtepi32_storeu_epi16(dst + j, mask, r);
+  if (cols == 32) {
+    const __m512bh h = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(src + 16), _mm512_loadu_ps(src));
+    _mm512_storeu_si512(dst, reinterpret_cast<__m512i>(h));
+    return;
   }
+  const __mmask32 mask = (__mmask32{1} << cols) - 1;
+  const __m512 lo = _mm512_maskz_loadu_ps(static_cast<__mmask16>(mask), src);
+  const __m512 hi = _mm512_maskz_loadu_ps(static_cast<__mmask16>(mask >> 16), src + 16);
+  const __m512bh h = _mm512_cvtne2ps_pbh(hi, lo);
+  _mm512_mask_storeu_epi16(dst, mask, reinterpret_cast<__m512i>(h));
 }
 
 // Rows [row, row + rows) and columns [col, col + 32) of a product, held as binary32 in `block`
@@ -311,20 +313,34 @@ NORVA_BF16_AMX void amx_end() {
   __asm__ volatile("tilerelease" ::);
 }
 
-// One 32 x 32 block (R2: two row tiles, C2: two column tiles) over all k, left in `block`
-// (32 x 32 binary32). Loads and products interleave so that each product waits for one load.
+// One 32 x 32 block of C (R2: two row tiles, C2: two column tiles) over `steps` steps along k:
+// started from zero (first) or from the sums in `block` (32 x 32 binary32), left in `block`.
+// Loads and products interleave so that each product waits for one load. `panel` is the
+// distance between the two row tiles of A and between the two column tiles of B.
 template <bool R2, bool C2>
 NORVA_BF16_AMX __attribute__((always_inline)) inline void amx_block(const u16* a0, const u16* b0,
-                                                                   std::size_t ks,
+                                                                   std::size_t panel,
+                                                                   std::size_t steps, bool first,
                                                                    float* block) {
-  const u16* a1 = a0 + ks * kTile;
-  const u16* b1 = b0 + ks * kTile;
+  const u16* a1 = a0 + panel;
+  const u16* b1 = b0 + panel;
   const long row_bytes = 64;
-  NORVA_TILE_ZERO(0);
-  if constexpr (C2) NORVA_TILE_ZERO(1);
-  if constexpr (R2) NORVA_TILE_ZERO(2);
-  if constexpr (R2 && C2) NORVA_TILE_ZERO(3);
-  for (std::size_t s = 0; s < ks; ++s) {
+  const long ld = 32 * sizeof(float);
+  char* c0 = reinterpret_cast<char*>(block);
+  char* c1 = reinterpret_cast<char*>(block + kRows);
+  const std::size_t down = kRows * 32 * sizeof(float);
+  if (first) {
+    NORVA_TILE_ZERO(0);
+    if constexpr (C2) NORVA_TILE_ZERO(1);
+    if constexpr (R2) NORVA_TILE_ZERO(2);
+    if constexpr (R2 && C2) NORVA_TILE_ZERO(3);
+  } else {
+    NORVA_TILE_LOAD(0, c0, ld);
+    if constexpr (C2) NORVA_TILE_LOAD(1, c1, ld);
+    if constexpr (R2) NORVA_TILE_LOAD(2, c0 + down, ld);
+    if constexpr (R2 && C2) NORVA_TILE_LOAD(3, c1 + down, ld);
+  }
+  for (std::size_t s = 0; s < steps; ++s) {
     const std::size_t off = s * kTile;
     NORVA_TILE_LOAD(4, a0 + off, row_bytes);
     NORVA_TILE_LOAD(6, b0 + off, row_bytes);
@@ -339,52 +355,69 @@ NORVA_BF16_AMX __attribute__((always_inline)) inline void amx_block(const u16* a
       if constexpr (C2) NORVA_TILE_DP(3, 5, 7);
     }
   }
-  const long ld = 32 * sizeof(float);
-  char* c0 = reinterpret_cast<char*>(block);
-  char* c1 = reinterpret_cast<char*>(block + kRows);
-  const std::size_t down = kRows * 32 * sizeof(float);
   NORVA_TILE_STORE(0, c0, ld);
   if constexpr (C2) NORVA_TILE_STORE(1, c1, ld);
   if constexpr (R2) NORVA_TILE_STORE(2, c0 + down, ld);
   if constexpr (R2 && C2) NORVA_TILE_STORE(3, c1 + down, ld);
 }
 
-// Rows of A per pass over B: as many tile pairs as keep their packed panels (rows x k) within
-// about a quarter of a 2 MiB second-level cache, so that every column panel of B read from
-// further out serves all of them.
-constexpr std::size_t kChunkBytes = std::size_t{512} << 10;
+// Blocking. Each two-tile column panel of B is walked in pieces of kSteps steps along k (16 KiB,
+// held in the first-level cache), and each piece serves all row blocks of a pass of kPassRows
+// rows before the next piece comes; the binary32 sums of the pass wait in a 32 KiB buffer between
+// pieces. Every tile product then reads one of its two operands from the first-level cache.
+constexpr std::size_t kSteps = 8;
+constexpr std::size_t kPassTiles = 16;  // row tiles per pass (256 rows)
 
-inline std::size_t row_tiles_per_chunk(const Panels& p) {
-  const std::size_t pair_bytes = 2 * p.ks * kTile * sizeof(u16);
-  const std::size_t pairs = kChunkBytes / pair_bytes;
-  return pairs < 1 ? 2 : 2 * pairs;
+// The sums of a pass of rows, narrowed into the result: all 32-column blocks of the pass.
+NORVA_BF16_VEC void narrow_pass(const float* sums, const Out& out, std::size_t i0,
+                                std::size_t i1, std::size_t jt) {
+  for (std::size_t it = i0; it < i1; it += 2)
+    narrow_block(sums + (it - i0) * kRows * 32, out, it * kRows, 2 * kRows, jt * kRows);
 }
 
-// The whole product into `out`.
-NORVA_BF16_AMX void amx_product(const u16* pa, const u16* pb, const Panels& p, const Out& out) {
-  alignas(64) float block[32 * 32];
+// The whole product into `out`. `sums` holds two passes (2 x kPassTiles x 16 x 32 binary32):
+// one pass is narrowed while the tile products of the next run, so that the narrowing does not
+// wait for tile stores just issued.
+NORVA_BF16_AMX void amx_product(const u16* pa, const u16* pb, const Panels& p, const Out& out,
+                                float* sums) {
+  constexpr std::size_t kPass = kPassTiles * kRows * 32;
   const std::size_t panel = p.ks * kTile;
-  const std::size_t chunk = row_tiles_per_chunk(p);
-  for (std::size_t i0 = 0; i0 < p.mt; i0 += chunk) {
-    const std::size_t i1 = i0 + chunk < p.mt ? i0 + chunk : p.mt;
-    for (std::size_t jt = 0; jt < p.nt; jt += 2) {
+  struct Pending {
+    const float* sums = nullptr;
+    std::size_t i0 = 0, i1 = 0, jt = 0;
+  } pending;
+  int buf = 0;
+  for (std::size_t i0 = 0; i0 < p.mt; i0 += kPassTiles) {
+    const std::size_t i1 = i0 + kPassTiles < p.mt ? i0 + kPassTiles : p.mt;
+    for (std::size_t jt = 0; jt < p.nt; jt += 2, buf ^= 1) {
+      float* pass = sums + buf * kPass;
       const bool c2 = jt + 1 < p.nt;
-      const u16* b0 = pb + jt * panel;
-      for (std::size_t it = i0; it < i1; it += 2) {
-        const bool r2 = it + 1 < i1;
-        const u16* a0 = pa + it * panel;
-        if (r2 && c2)
-          amx_block<true, true>(a0, b0, p.ks, block);
-        else if (r2)
-          amx_block<true, false>(a0, b0, p.ks, block);
-        else if (c2)
-          amx_block<false, true>(a0, b0, p.ks, block);
-        else
-          amx_block<false, false>(a0, b0, p.ks, block);
-        narrow_block(block, out, it * kRows, r2 ? 32 : kRows, jt * kRows);
+      for (std::size_t k0 = 0; k0 < p.ks; k0 += kSteps) {
+        const std::size_t steps = p.ks - k0 < kSteps ? p.ks - k0 : kSteps;
+        const u16* b0 = pb + jt * panel + k0 * kTile;
+        for (std::size_t it = i0; it < i1; it += 2) {
+          const bool r2 = it + 1 < i1;
+          const u16* a0 = pa + it * panel + k0 * kTile;
+          float* block = pass + (it - i0) * kRows * 32;
+          const bool first = k0 == 0;
+          if (r2 && c2)
+            amx_block<true, true>(a0, b0, panel, steps, first, block);
+          else if (r2)
+            amx_block<true, false>(a0, b0, panel, steps, first, block);
+          else if (c2)
+            amx_block<false, true>(a0, b0, panel, steps, first, block);
+          else
+            amx_block<false, false>(a0, b0, panel, steps, first, block);
+        }
+        if (k0 == 0 && pending.sums) {
+          narrow_pass(pending.sums, out, pending.i0, pending.i1, pending.jt);
+          pending.sums = nullptr;
+        }
       }
+      pending = Pending{pass, i0, i1, jt};
     }
   }
+  if (pending.sums) narrow_pass(pending.sums, out, pending.i0, pending.i1, pending.jt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,6 +652,7 @@ std::optional<NdArray<T>> product(const ArrayView<bf16>& a, const ArrayView<bf16
   const auto* packed_a = static_cast<const u16*>(pa.data.get());
   const auto* packed_b = static_cast<const u16*>(pb.data.get());
   const bool amx = path == Path::Amx;
+  Buffer pass_sums(amx ? checked_bytes(2 * kPassTiles * kRows * 32, sizeof(float)) : 0);
   if (amx) amx_begin();
   SmallVec<std::size_t, 6> idx(batch->size(), 0);
   for (std::size_t e = 0; e < count; ++e) {
@@ -632,7 +666,7 @@ std::optional<NdArray<T>> product(const ArrayView<bf16>& a, const ArrayView<bf16
     const Out o{out_bits ? out_bits + e * m * n : nullptr, m, n,
                 out_sums ? out_sums + e * m * n : nullptr};
     if (amx)
-      amx_product(ma, mb, p, o);
+      amx_product(ma, mb, p, o, static_cast<float*>(pass_sums.get()));
     else
       avx_product(ma, mb, p, o);
     for (std::size_t ax = idx.size(); ax-- > 0;) {
