@@ -55,8 +55,9 @@ using u32 = std::uint32_t;
 // Zeros: every accumulator starts at +0, and a round-to-nearest sum is -0 only when both addends
 // are -0, so a zero result is +0 on every path, as sgemm's is.
 //
-// The order of the additions, measured on a Sapphire Rapids processor against exact rational
-// arithmetic over 65,000 random products with exponents spread over ±40: VDPBF16PS adds, in
+// The order of the additions, measured on this project's Xeon (AMX-BF16, AVX512-BF16) against
+// exact rational arithmetic: 65,000 random tile dot products (1 to 32 terms plus an accumulator,
+// exponents spread over 2^±40) and 512,000 VDPBF16PS lanes. VDPBF16PS adds, in
 // each lane, the odd element's product and then the even element's, each with one rounding, as
 // Intel documents it. TDPBF16PS does not follow its documented sequence: for each output element
 // it sums the products of the even k (0, 2, ..., 30) of the tile in order, and those of the odd
