@@ -347,12 +347,13 @@ def test_guard_boundary_on_the_smallest_magnitudes(path, shift, taken):
 
 @pytest.mark.parametrize(
     "sa, sb, on_units",
-    [((2, 100, 80), (80, 64), True), ((64, 64), (64, 64), True), ((2, 50, 70), (70, 40), False),
-     ((512, 8, 8), (512, 8, 8), False)],
+    [((2, 100, 80), (80, 64), True), ((64, 64), (64, 64), True), ((2, 50, 70), (70, 40), True),
+     ((1, 3), (3, 33), True), ((100, 32, 32), (32, 32), True), ((512, 8, 8), (512, 8, 8), False),
+     ((24, 24), (24, 24), False), ((16, 64), (64, 16), False)],
 )
-def test_operator_uses_the_selected_path_from_64_cubed(sa, sb, on_units):
-    """Products of at least 64·64·64 multiply-adds per matrix take the selected path; smaller
-    ones stay on the widened path, whose small-matrix kernel is faster for them."""
+def test_operator_uses_the_selected_path_beyond_the_small_matrix_kernel(sa, sb, on_units):
+    """Products the widened path's small-matrix kernel takes (at most 32 columns and 16384
+    multiply-adds per matrix) stay there; every other one takes the selected path."""
     rng = np.random.default_rng(9)
     a = rng.standard_normal(sa).astype(BF16)
     b = rng.standard_normal(sb).astype(BF16)

@@ -592,10 +592,13 @@ const char* path_name(Path path) {
 
 namespace {
 
-// Below this many multiply-adds per matrix the widened path's small-matrix kernel is faster than
-// packing for the units (measured: a batch of 8x8 or 32x32 products takes 2-10 times as long on
-// AMX; from 64x64x64 on the units are ahead).
-constexpr std::size_t kMinWork = 64 * 64 * 64;
+// Products that the widened path's small-matrix register kernel takes (at most 32 columns and
+// 16384 multiply-adds per matrix, the limits in matmul.cpp) stay there: packing for the units
+// costs more than they save on such matrices (measured: batches of 8x8 to 24x24 products take 1.2
+// to 8 times as long on the units). Every larger product goes to sgemm on the widened path, one
+// call per matrix, and there the units are ahead (a batch of 32x32 products: about half the time).
+constexpr std::size_t kSmallWork = 16384;
+constexpr std::size_t kSmallColumns = 32;
 
 template <class T>
 std::optional<NdArray<T>> product(const ArrayView<bf16>& a, const ArrayView<bf16>& b, Path path,
@@ -606,8 +609,8 @@ std::optional<NdArray<T>> product(const ArrayView<bf16>& a, const ArrayView<bf16
   const std::size_t m = a.shape[na - 2], k = a.shape[na - 1], n = b.shape[nb - 1];
   if (b.shape[nb - 2] != k || m == 0 || n == 0 || k == 0 || k >= kMaxDepth) return std::nullopt;
   std::size_t work;
-  if (!any_size && (__builtin_mul_overflow(m, n, &work) || __builtin_mul_overflow(work, k, &work) ||
-                    work < kMinWork))
+  if (!any_size && n <= kSmallColumns && !__builtin_mul_overflow(m, n, &work) &&
+      !__builtin_mul_overflow(work, k, &work) && work <= kSmallWork)
     return std::nullopt;
   auto batch = broadcast_shapes(std::span<const std::size_t>(a.shape.data(), na - 2),
                                 std::span<const std::size_t>(b.shape.data(), nb - 2));
