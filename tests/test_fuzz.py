@@ -202,14 +202,16 @@ def check_tensor(t, m: Model):
     assert_same_values(t.to_numpy(), m.value)
 
 
-def assert_close_products(got, want64, bound, dtype):
-    """A matrix product: within the error bound of binary32 accumulation (`bound` holds
-    sum |a||b| per element) plus one rounding to the element type; elements whose bound or
-    reference is not finite, or which overflow the element type, are not compared."""
+def assert_close_products(got, want64, bound, dtype, k):
+    """A matrix product of inner extent k: within the error bound of binary32 accumulation
+    (`bound` holds sum |a||b| per element) plus one rounding to the element type; elements whose
+    bound or reference is not finite, or which overflow the element type, are not compared.
+    Among subnormals every product and every partial sum may round by half a subnormal step, which
+    no relative bound covers."""
     got = got.astype(np.float64)
     with np.errstate(all="ignore"):
         ok = np.isfinite(bound) & np.isfinite(want64) & (np.abs(want64) < MAX[dtype] / 2)
-        tol = bound * 2.0**-20 + np.abs(want64) * EPS[dtype] + HALF_TINY[dtype]
+        tol = bound * 2.0**-20 + np.abs(want64) * EPS[dtype] + (2 * k + 1) * HALF_TINY[dtype]
         bad = ok & ~(np.abs(got - want64) <= tol)
     assert not bad.any(), f"product differs at {np.argwhere(bad)[:5].tolist()}:\ngot  {got!r}\nwant {want64!r}"
 
@@ -496,7 +498,7 @@ class Programs(RuleBasedStateMachine):
             assert r.strides == list(np.array(np.empty(want.shape, np.uint8)).strides) or 0 in want.shape
             got = r.to_numpy()
             assert got.dtype == NP[ma.dtype]
-            assert_close_products(got, want, bound, ma.dtype)
+            assert_close_products(got, want, bound, ma.dtype, ma.shape[-1])
             # The model continues from the library's own (checked) values.
             return self.keep(Item(r, self.recorded(got, ma.dtype, recording, "@", (ma, mb))))
         return multiple()
@@ -795,13 +797,17 @@ class Programs(RuleBasedStateMachine):
                 expect = Fail(RuntimeError)
             else:
                 expect = self.recorded(cast_reference(m.value, target), target, recording, "astype", (m,))
+                if target == m.dtype:  # a cast to its own type shares the storage
+                    expect.strides = m.strides
         return self.result((lambda: a.tensor.astype(dtype=arg)) if keyword else (lambda: a.tensor.astype(arg)),
                            expect)
 
     @rule(target=items, a=items)
     def detach(self, a):
         m = a.model
-        return self.result(a.tensor.detach, Model(m.value, m.dtype))
+        want = Model(m.value, m.dtype)
+        want.strides = m.strides  # the same storage: a view stays a view
+        return self.result(a.tensor.detach, want)
 
     # -- no_grad scopes --
 

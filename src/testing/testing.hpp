@@ -19,6 +19,7 @@ extern PyMethodDef kConversionMethods[];
 extern PyMethodDef kInternalsMethods[];
 extern PyMethodDef kReduceLoopMethods[];
 extern PyMethodDef kThreadMethods[];
+extern PyMethodDef kBf16ProductMethods[];
 
 // A text argument as a view of its UTF-8 form (valid while the object lives), or nullopt with
 // TypeError set.

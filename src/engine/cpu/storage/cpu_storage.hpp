@@ -113,6 +113,11 @@ class CpuStorage {
 
   // api.cpp: construction from a NumPy array (the caller holds the interpreter lock).
   static Result<CpuStorage> from_numpy(PyObject* array, std::string_view dtype);
+  // A float16 or bfloat16 storage made straight from a float32 or float64 NumPy array (of NumPy's
+  // own array type, native byte order, aligned, any layout): row-major, its elements converted
+  // in logical order as numpy.array(array, dtype=...) converts them (the loop table's
+  // narrow_numpy conversions). nullopt for any other array or target.
+  static std::optional<CpuStorage> from_numpy_converted(PyObject* array, DType target);
 
   // shape.cpp
   CpuStorage zeros_like() const;

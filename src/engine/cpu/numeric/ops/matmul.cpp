@@ -11,6 +11,7 @@
 
 #include "engine/cpu/loops/loops.hpp"
 #include "engine/cpu/numeric/ops/blas.hpp"
+#include "engine/cpu/numeric/ops/matmul_bf16.hpp"
 #include "engine/cpu/numeric/ops/mod.hpp"
 #include "engine/cpu/numeric/ops/unary.hpp"
 
@@ -472,6 +473,8 @@ KResult<NdArray<f16>> MatmulOps<f16>::do_matmul(const ArrayView<f16>& a, const A
 
 KResult<NdArray<bf16>> MatmulOps<bf16>::do_matmul(const ArrayView<bf16>& a,
                                                   const ArrayView<bf16>& b) {
+  // On the bfloat16 units when the processor has them and the operands allow (matmul_bf16.hpp).
+  if (auto r = bf16_units::try_matmul(a, b, bf16_units::selected_path())) return std::move(*r);
   return widened_matmul(a, b);
 }
 
