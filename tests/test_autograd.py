@@ -394,6 +394,35 @@ def test_16bit_division_by_a_number_rounds_once_for_every_encoding(dtype, diviso
     assert_values_equal(x.grad(), expected)
 
 
+@pytest.mark.parametrize("dtype", ["f16", "bf16"])
+@pytest.mark.parametrize("view", ["sliced", "stepped", "reversed", "mixed"])
+@pytest.mark.parametrize("perm", [None, (1, 0, 2), (2, 1, 0)], ids=str)
+@pytest.mark.parametrize("divisor", [1e-5, 3.0, 1e30], ids=repr)
+def test_16bit_division_by_a_number_on_views(dtype, view, perm, divisor):
+    """Views with steps above 1 and negative steps (not one gap-free block) are divided element by
+    element like their contiguous copies, run by run; the result is a fresh dense tensor in the
+    view's axis order, and the gradient reaches the larger tensor's elements at the view's
+    positions."""
+    from helpers import NP_DTYPE, assert_values_equal, is_dense_block, layout_tensor
+
+    rng = np.random.default_rng(11)
+    values = rng.standard_normal((3, 4, 600)).astype(NP_DTYPE[dtype])  # runs longer than a block
+    with np.errstate(all="ignore"):
+        r = np.float32(1) / np.float32(divisor)
+        expected = (values.astype(np.float32) * r).astype(NP_DTYPE[dtype])
+    x = layout_tensor(values, dtype, perm, view=view)
+    y = x / divisor
+    assert is_dense_block(y.shape, y.strides)
+    assert_values_equal(y.to_numpy(), expected)
+    leaf = layout_tensor(values, dtype, perm, requires_grad=True)
+    cot = rng.standard_normal(values.shape).astype(NP_DTYPE[dtype])
+    (leaf[::-1, ::2] / divisor * Tensor(cot[::-1, ::2], dtype=dtype)).backward()
+    want = np.zeros(values.shape, NP_DTYPE[dtype])
+    with np.errstate(all="ignore"):
+        want[::-1, ::2] = (cot[::-1, ::2].astype(np.float32) * r).astype(NP_DTYPE[dtype])
+    assert_values_equal(leaf.grad(), want)
+
+
 def test_16bit_division_by_a_small_number_stays_finite():
     x = Tensor([1e-3], dtype="f16", requires_grad=True)
     y = x / 1e-5

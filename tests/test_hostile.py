@@ -346,6 +346,26 @@ def test_untrusted_sequence_lengths(shape, outcome):
     assert out[1] == "[[0.0, 6.0], [2.0, 8.0], [4.0, 10.0]] [2.0, 2.0, 2.0, 2.0, 2.0, 2.0]"
 
 
+def test_axis_list_shortened_while_it_is_read():
+    """An axis whose __index__ empties the list it is in: the list is read no further than it
+    reaches, and the item being converted stays alive through its conversion."""
+
+    class Clears:
+        def __init__(self, owner, axis):
+            self.owner, self.axis = owner, axis
+
+        def __index__(self):
+            self.owner.clear()
+            return self.axis
+
+    t = Tensor(np.arange(6.0, dtype=np.float32).reshape(2, 3))
+    axes = []
+    axes += [Clears(axes, 1), 0, 1, 0]
+    np.testing.assert_array_equal(t.sum(axis=axes).to_numpy(), [3.0, 12.0])
+    assert axes == []
+    assert_still_working()
+
+
 # --- threads the interpreter ends at exit ------------------------------------------------------
 
 # A daemon thread calls into the library in a loop, and each call enters a Python callback that
@@ -425,6 +445,10 @@ CALLS = {
     "transpose": lambda: t.transpose(Slow(0), 0),
     "dtype": lambda: Tensor([1.0], dtype=Slow(0)),
     "release": lambda: t.reshape(Fresh()),
+    "index": lambda: t[Slow(0)],
+    "axis": lambda: t.sum(axis=Slow(0)),
+    "astype": lambda: t.astype(Slow(0)),
+    "seed": lambda: (Tensor([1.0, 2.0], requires_grad=True) * 1.0).backward(Slow(1.0)),
 }
 call = CALLS[sys.argv[1]]
 
@@ -435,7 +459,8 @@ def work():
 
 
 threading.Thread(target=work, daemon=True).start()
-started.wait()
+if not started.wait(60):
+    sys.exit("the worker never reached a callback")
 
 
 class Delay:
@@ -452,7 +477,8 @@ print("exiting")
 """
 
 
-@pytest.mark.parametrize("call", ["mul", "rmul", "lt", "req", "array", "reshape", "transpose", "dtype", "release"])
+@pytest.mark.parametrize("call", ["mul", "rmul", "lt", "req", "array", "reshape", "transpose", "dtype", "release",
+                                  "index", "axis", "astype", "seed"])
 def test_daemon_thread_ended_inside_a_callback_at_exit(call):
     # A thread ended mid-call leaves its references behind (the interpreter's own frames
     # included): leak checks of an instrumented run do not apply to such a process.

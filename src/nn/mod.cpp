@@ -2,7 +2,9 @@
 
 #include <span>
 
+#include "nn/functional/loss.hpp"
 #include "nn/functional/relu.hpp"
+#include "nn/functional/softmax.hpp"
 #include "util/pyref.hpp"
 
 namespace norva::nn {
@@ -24,7 +26,8 @@ namespace {
 
 // The functions of nn.functional, in the order of its __all__.
 PyMethodDef* const kFunctional[] = {
-    &functional::kReluDef,
+    &functional::kReluDef,         &functional::kSoftmaxDef,   &functional::kLogSoftmaxDef,
+    &functional::kCrossEntropyDef, &functional::kMseLossDef,
 };
 
 // Adds each function to `module` as a built-in function bound to the module itself (its

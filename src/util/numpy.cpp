@@ -8,6 +8,7 @@
 namespace norva {
 
 namespace {
+std::atomic<PyObject*> g_numpy{nullptr};
 std::atomic<PyObject*> g_array_fn{nullptr};
 std::atomic<PyObject*> g_dtype_fn{nullptr};
 
@@ -31,10 +32,17 @@ bool init_numpy() {
   };
   if (import() != 0) return false;
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-  return numpy && keep_attribute(g_array_fn, numpy.get(), "array") &&
+  if (!numpy) return false;
+  PyObject* expected = nullptr;
+  if (g_numpy.compare_exchange_strong(expected, numpy.get(), std::memory_order_acq_rel))
+    Py_INCREF(numpy.get());
+  return keep_attribute(g_array_fn, numpy.get(), "array") &&
          keep_attribute(g_dtype_fn, numpy.get(), "dtype");
 }
 
+PyObject* numpy_module() {
+  return g_numpy.load(std::memory_order_acquire);
+}
 PyObject* numpy_array_function() {
   return g_array_fn.load(std::memory_order_acquire);
 }

@@ -16,12 +16,13 @@
 namespace norva {
 
 // Imports NumPy's C API and looks up the functions the constructor calls (numpy.array and
-// numpy.dtype), once per process; returns false with a Python exception set on failure.
+// numpy.dtype) and keeps the numpy module, once per process; returns false with a Python exception set on failure.
 bool init_numpy();
 
-// numpy.array and numpy.dtype, looked up by init_numpy() and kept for the life of the process
+// The numpy module, numpy.array and numpy.dtype, looked up by init_numpy() and kept for the life of the process
 // (borrowed references). Calls never import anything, so they work as long as NumPy itself does,
 // even while the interpreter shuts down and its import system is gone.
+PyObject* numpy_module();
 PyObject* numpy_array_function();
 PyObject* numpy_dtype_function();
 

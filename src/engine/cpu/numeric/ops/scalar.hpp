@@ -1,9 +1,10 @@
 // Operations of every element with one number. The number is rounded once to the element type;
-// the result keeps the operand's shape and strides and is written in one linear pass over the
-// dense buffer.
+// the result keeps a dense operand's shape and strides and is written in one linear pass over
+// the block (a view that is not dense gives a dense result in its axis order, walked run by run).
 #pragma once
 
 #include "engine/cpu/numeric/ops/binary.hpp"
+#include "engine/cpu/numeric/ops/unary.hpp"
 
 namespace norva::engine::cpu::numeric::ops {
 
@@ -14,11 +15,10 @@ T round_scalar(float s) {
 
 template <class O, class T>
 NdArray<O> scalar_map(const NdArray<T>& a, float s, loops::BinaryLoop loop) {
-  NdArray<O> out(a.shape(), a.strides());
   T v = round_scalar<T>(s);
-  std::size_t n = a.numel();
-  if (n) loop(a.data(), 1, &v, 0, out.data(), 1, n);
-  return out;
+  return map_runs<O>(a, [&](O* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
+    loop(x, sx, &v, 0, o, so, n);
+  });
 }
 
 template <class T>
@@ -64,16 +64,15 @@ void mul_unrounded_run(T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, s
 // x * r for every element, with the binary32 factor r used as it is (not rounded to the element
 // type first; for 16-bit elements see mul_unrounded_run). Division by a number is this
 // multiplication by its binary32 reciprocal, whose 16-bit rounding could overflow (1 / 1e-5) or
-// vanish (1 / 1e30) where the quotient itself does not. The result keeps the operand's layout and
-// is written in one linear pass over the dense buffer.
+// vanish (1 / 1e30) where the quotient itself does not. The result is laid out as map_runs lays
+// it out: one linear run over a dense operand, run by run over any other view.
 template <class T>
 NdArray<T> scalar_mul_unrounded(const NdArray<T>& a, float r) {
   if constexpr (std::is_same_v<T, float>) {
     return scalar_arith(a, r, loops::Arith::Mul);
   } else {
-    NdArray<T> out(a.shape(), a.strides());
-    mul_unrounded_run(out.data(), 1, a.data(), 1, a.numel(), r);
-    return out;
+    return map_runs<T>(a, [r](T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx,
+                              std::size_t n) { mul_unrounded_run(o, so, x, sx, n, r); });
   }
 }
 
