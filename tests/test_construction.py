@@ -65,6 +65,11 @@ METHOD_SIGNATURES = {
     "transpose": "($self, dim0, dim1)",
     "backward": "($self)",
     "clear_graph": "()",
+    "exp": "($self)",
+    "log": "($self)",
+    "sqrt": "($self)",
+    "tanh": "($self)",
+    "sigmoid": "($self)",
 }
 
 
@@ -78,8 +83,11 @@ def test_member_list_is_complete():
     assert public == {
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
+        "exp", "log", "sqrt", "tanh", "sigmoid",
     }
-    for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
+    for present in ("__neg__", "__abs__", "__pow__"):
+        assert hasattr(Tensor, present), present
+    for absent in ("__pos__", "__floordiv__", "__mod__", "__lshift__",
                    "__len__", "__getitem__", "__iter__", "__bool__", "__int__", "__float__", "__iadd__",
                    "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
@@ -110,7 +118,7 @@ def test_instances_have_no_dict_no_weakref_no_hash():
         hash(t)
     assert Tensor.__hash__ is None
     assert bool(Tensor([0.0])) is True  # no truth value of its own
-    for bad in (len, iter, int, float, lambda x: x[0], lambda x: -x, abs):
+    for bad in (len, iter, int, float, lambda x: x[0], lambda x: +x):
         with pytest.raises(TypeError):
             bad(t)
 

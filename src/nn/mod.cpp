@@ -1,6 +1,6 @@
 #include "nn/mod.hpp"
 
-#include "nn/functional/relu.hpp"
+#include "nn/functional/unary.hpp"
 #include "util/pyref.hpp"
 
 namespace norva::nn {
@@ -23,9 +23,10 @@ int init_submodule(PyObject* parent) {
   if (!nn) return -1;
   PyRef functional = PyRef::steal(PyModule_New("functional"));
   if (!functional) return -1;
-  PyRef relu = PyRef::steal(PyCFunction_NewEx(&functional::kReluDef, nullptr, functional.get()));
-  if (!relu) return -1;
-  if (add_to_module(functional.get(), "relu", relu.get()) < 0) return -1;
+  for (PyMethodDef* def = functional::kUnaryDefs; def->ml_name; ++def) {
+    PyRef f = PyRef::steal(PyCFunction_NewEx(def, nullptr, functional.get()));
+    if (!f || add_to_module(functional.get(), def->ml_name, f.get()) < 0) return -1;
+  }
   if (add_to_module(nn.get(), "functional", functional.get()) < 0) return -1;
   return add_to_module(parent, "nn", nn.get());
 }

@@ -1,4 +1,4 @@
-// The nn submodule tree: norva_core.nn.functional.relu.
+// The nn submodule tree: norva_core.nn.functional (relu, sigmoid, tanh).
 #pragma once
 
 #include <Python.h>

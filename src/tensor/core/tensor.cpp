@@ -128,8 +128,22 @@ Result<Tensor> Tensor::transpose(const Tensor& a, std::size_t dim0, std::size_t 
   return unary<ops::TransposeNode>(
       a, [=](const CpuStorage& x) { return x.transpose(dim0, dim1); }, dim0, dim1);
 }
-Result<Tensor> Tensor::relu(const Tensor& a) {
-  return unary<ops::ReluNode>(a, [](const CpuStorage& x) { return x.relu(); });
+Result<Tensor> Tensor::apply(const Tensor& a, engine::cpu::UnaryFn fn, float param) {
+  // Recorded first; the node receives the result afterwards, for derivatives written in it.
+  ops::UnaryNode* node = nullptr;
+  std::optional<NodeRef> ref;
+  if (a.requires_grad) {
+    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+      auto made = std::make_unique<ops::UnaryNode>(a, ids[0], fn, param);
+      node = made.get();
+      return made;
+    });
+    if (!id) return std::unexpected(std::move(id.error()));
+    ref = *id;
+  }
+  auto t = finish(ref, a.cpu().unary(fn, param));
+  if (t && node) node->keep_result(t->storage);
+  return t;
 }
 
 Result<Tensor> Tensor::eq(const Tensor& a, const Tensor& b) {
