@@ -101,32 +101,6 @@ void fill_patterns(std::uint32_t first, float* out) {
     out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(first + i));
 }
 
-// The number of worker threads for whole-range runs.
-unsigned worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1u : (n > 4u ? 4u : n);
-}
-
-// Runs work(w) for w = 0 .. n-1 on n threads (the calling one among them) with the interpreter
-// lock released; work must not throw or touch Python objects. If a thread cannot be started, the
-// work it would have done runs on the calling thread.
-template <class F>
-void run_workers(unsigned n, const F& work) {
-  struct Unlocked {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Unlocked() { PyEval_RestoreThread(state); }
-  } unlocked;
-  std::vector<std::jthread> threads;
-  unsigned w = 1;
-  try {
-    threads.reserve(n);
-    for (; w < n; ++w) threads.emplace_back([&work, w] { work(w); });
-  } catch (...) {
-    for (; w < n; ++w) work(w);
-  }
-  work(0);
-}
-
 PyObject* new_1d(npy_intp n, int npy_type) {
   return PyArray_SimpleNew(1, &n, npy_type);
 }

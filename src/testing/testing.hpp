@@ -6,15 +6,44 @@
 
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "engine/cpu/array.hpp"
 #include "util/pyref.hpp"
 
 namespace norva::testing {
 
-// Method tables of the two halves of the module, each ending with a null entry.
+// Method tables of the parts of the module, each ending with a null entry.
 extern PyMethodDef kConversionMethods[];
 extern PyMethodDef kInternalsMethods[];
+extern PyMethodDef kMathMethods[];
+
+// The number of worker threads for whole-range runs.
+inline unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1u : (n > 4u ? 4u : n);
+}
+
+// Runs work(w) for w = 0 .. n-1 on n threads (the calling one among them) with the interpreter
+// lock released; work must not throw or touch Python objects. If a thread cannot be started, the
+// work it would have done runs on the calling thread.
+template <class F>
+void run_workers(unsigned n, const F& work) {
+  struct Unlocked {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Unlocked() { PyEval_RestoreThread(state); }
+  } unlocked;
+  std::vector<std::jthread> threads;
+  unsigned w = 1;
+  try {
+    threads.reserve(n);
+    for (; w < n; ++w) threads.emplace_back([&work, w] { work(w); });
+  } catch (...) {
+    for (; w < n; ++w) work(w);
+  }
+  work(0);
+}
 
 // A text argument as a view of its UTF-8 form (valid while the object lives), or nullopt with
 // TypeError set.
