@@ -63,17 +63,18 @@ NdArray<O> map_one(const ArrayView<T>& in, Run&& run) {
   return out;
 }
 
-// out[i] = f(in[i]) for every element.
+// out[i] = f(a[i]) for every element (laid out as map_one says).
 template <class O, class T, class F>
-NdArray<O> map_each(const ArrayView<T>& in, F&& f) {
-  return map_one<O>(in, [&](O* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
-    if (so == 1 && sx == 1) {
-      for (std::size_t i = 0; i < n; ++i) o[i] = f(x[i]);
-    } else {
-      for (std::size_t i = 0; i < n; ++i)
-        o[static_cast<std::ptrdiff_t>(i) * so] = f(x[static_cast<std::ptrdiff_t>(i) * sx]);
-    }
-  });
+NdArray<O> map_dense(const NdArray<T>& a, F&& f) {
+  return map_one<O>(
+      a.view(), [&](O* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
+        if (so == 1 && sx == 1) {
+          for (std::size_t i = 0; i < n; ++i) o[i] = f(x[i]);
+        } else {
+          for (std::size_t i = 0; i < n; ++i)
+            o[static_cast<std::ptrdiff_t>(i) * so] = f(x[static_cast<std::ptrdiff_t>(i) * sx]);
+        }
+      });
 }
 
 // One function of engine/cpu/unary.hpp over a float array, through the selected loop level.
