@@ -53,19 +53,19 @@ def stub_class(name):
 
 def test_submodule_attributes_match_the_stub():
     # stubtest cannot look inside nn (a plain module object typed by protocols), so its tree is
-    # checked here: the protocol members are exactly the runtime names, with relu's parameters.
+    # checked here: the protocol members are exactly the runtime names, with the same parameters.
     nn, functional = norva_core.nn, norva_core.nn.functional
 
     def members(cls):
         return {n.name for n in stub_class(cls).body if isinstance(n, ast.FunctionDef)}
 
     assert members("_NN") == set(nn.__all__) == {"functional"}
-    assert members("_Functional") == set(functional.__all__) == {"relu"}
-    relu_stub = next(n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef))
-    stub_params = [a.arg for a in relu_stub.args.args[1:]]  # without self
-    runtime = inspect.signature(functional.relu).parameters
-    assert stub_params == list(runtime)
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in runtime.values())
+    assert members("_Functional") == set(functional.__all__) == {"relu", "sigmoid", "tanh"}
+    for stub in (n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef)):
+        stub_params = [a.arg for a in stub.args.args[1:]]  # without self
+        runtime = inspect.signature(getattr(functional, stub.name)).parameters
+        assert stub_params == list(runtime), stub.name
+        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in runtime.values())
 
 
 def test_every_member_has_a_docstring():
@@ -98,6 +98,10 @@ USER_CODE = [
     ("reveal_type(~b & b)", TENSOR),
     ("reveal_type(nn.functional.relu(t))", TENSOR),
     ("reveal_type(norva_core.nn.functional.relu(py_tensor=t))", TENSOR),
+    ("reveal_type(nn.functional.sigmoid(t) + nn.functional.tanh(py_tensor=t))", TENSOR),
+    ("reveal_type(-abs(t) ** 2)", TENSOR),
+    ("reveal_type(t.exp().log().sqrt().tanh().sigmoid())", TENSOR),
+    ("t ** t", "[operator]"),
     ("reveal_type(t.shape)", 'Revealed type is "list[int]"'),
     ("reveal_type(t.grad())", "| None"),
     ("reveal_type(t.to_numpy())", 'Revealed type is "numpy.ndarray['),
