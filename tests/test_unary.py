@@ -14,8 +14,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import norva_core
-from helpers import (BF16, NP_DTYPE, assert_values_equal, assert_within_ulp, bits, layout_tensor,
-                     permutations_of)
+from helpers import (BF16, NP_DTYPE, VIEWS, _view_slices, assert_values_equal, assert_within_ulp, bits, is_dense_block,
+                     layout_tensor, permutations_of)
 from norva_core import Tensor
 
 F = norva_core.nn.functional
@@ -145,6 +145,36 @@ def test_results_keep_the_operands_layout(name, dtype):
         assert r.shape == t.shape and r.dtype == dtype and r.strides == t.strides
         want = call(Tensor(t.to_numpy(), dtype=dtype)).to_numpy()
         assert_values_equal(r.to_numpy(), want)
+
+
+@pytest.mark.parametrize("view", [v for v in VIEWS if v is not None])
+@pytest.mark.parametrize("name", list(FUNCTIONS) + ["pow"])
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+def test_views_with_gaps_and_negative_steps(name, dtype, view):
+    """A basic-index view (stepped, reversed, mixed) of a tensor whose gaps hold NaN gives the
+    values of its dense copy in a dense result; its gradient reaches the viewed tensor at the
+    viewed positions only (0, not NaN, in the gaps)."""
+    call = (lambda t: t ** 2.5) if name == "pow" else FUNCTIONS[name][0]
+    values = np.linspace(0.25, 4, 24, dtype=np.float32).reshape(2, 3, 4)
+    slices, big_shape = _view_slices(values.shape, view)
+    big_values = np.full(big_shape, np.nan, np.float32)
+    big_values[slices] = values
+    cot = Tensor(np.arange(24, dtype=np.float32).reshape(2, 3, 4) / 8, dtype=dtype)
+    for perm in [(0, 1, 2), (2, 1, 0)]:
+        big = layout_tensor(big_values, dtype, perm, requires_grad=True)
+        t = big[slices]
+        r = call(t)
+        assert r.shape == t.shape and r.dtype == dtype
+        assert is_dense_block(r.shape, r.strides)
+        copy = Tensor(t.to_numpy(), dtype=dtype, requires_grad=True)
+        expected = call(copy)
+        assert_values_equal(r.to_numpy(), expected.to_numpy())
+        (r * cot).backward()
+        (expected * cot).backward()
+        want = np.zeros(big_shape, NP_DTYPE[dtype])
+        want[slices] = copy.grad()
+        assert_values_equal(big.grad(), want)
+        Tensor.clear_graph()
 
 
 @pytest.mark.parametrize("shape", [(), (0,), (3, 0), (1,), (1, 1, 5)])

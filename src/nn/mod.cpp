@@ -1,5 +1,7 @@
 #include "nn/mod.hpp"
 
+#include "nn/functional/loss.hpp"
+#include "nn/functional/softmax.hpp"
 #include "nn/functional/unary.hpp"
 #include "util/pyref.hpp"
 
@@ -24,6 +26,11 @@ int init_submodule(PyObject* parent) {
   PyRef functional = PyRef::steal(PyModule_New("functional"));
   if (!functional) return -1;
   for (PyMethodDef* def = functional::kUnaryDefs; def->ml_name; ++def) {
+    PyRef f = PyRef::steal(PyCFunction_NewEx(def, nullptr, functional.get()));
+    if (!f || add_to_module(functional.get(), def->ml_name, f.get()) < 0) return -1;
+  }
+  for (PyMethodDef* def : {&functional::kSoftmaxDef, &functional::kLogSoftmaxDef,
+                           &functional::kCrossEntropyDef, &functional::kMseLossDef}) {
     PyRef f = PyRef::steal(PyCFunction_NewEx(def, nullptr, functional.get()));
     if (!f || add_to_module(functional.get(), def->ml_name, f.get()) < 0) return -1;
   }

@@ -10,6 +10,7 @@
 #include "engine/cpu/loops/loops.hpp"
 #include "engine/cpu/numeric/ops/unary.hpp"
 #include "engine/cpu/unary.hpp"
+#include "tensor/storage.hpp"
 #include "tensor/api/binding.hpp"
 #include "testing/testing.hpp"
 #include "util/numpy.hpp"
@@ -150,9 +151,16 @@ PyObject* unary_view(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       PyErr_SetString(PyExc_ValueError, "the view must lie inside the buffer");
       return nullptr;
     }
-    const float* base = static_cast<const float*>(PyArray_DATA(arr)) + offset;
-    cpu::NdArray<float> r =
-        cpu::numeric::ops::unary(cpu::ArrayView<float>{base, *shape, *strides}, *fn, *param);
+    // The buffer as an owned storage, and the view into it the way indexing makes one.
+    cpu::NdArray<float> whole(cpu::Shape{static_cast<std::size_t>(PyArray_SIZE(arr))},
+                              cpu::Strides{1});
+    if (whole.numel())
+      std::memcpy(whole.data(), PyArray_DATA(arr), whole.numel() * sizeof(float));
+    tensor::StorageRef base = tensor::StorageRef::make(cpu::storage::CpuStorage(std::move(whole)));
+    tensor::StorageRef view = tensor::Storage::view(base, offset, *shape, *strides);
+    auto mapped = view->cpu().unary(*fn, *param);
+    if (!mapped) return api::raise(mapped.error());
+    const cpu::NdArray<float>& r = *mapped->get_if<float>();
     cpu::NdArray<float> rows = cpu::numeric::ops::copy_to_row_major(r.view());
     SmallVec<npy_intp, 6> dims(shape->size());
     for (std::size_t i = 0; i < shape->size(); ++i) dims[i] = static_cast<npy_intp>((*shape)[i]);

@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "nn/functional/unary.hpp"
 #include "tensor/api/binding.hpp"
 #include "util/numpy.hpp"
 
@@ -71,10 +72,21 @@ int exec_module(PyObject* module) {
         if (PyModule_AddFunctions(module, norva::testing::kConversionMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kInternalsMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kMathMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kReduceLoopMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kThreadMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kBf16ProductMethods) < 0) return -1;
         // This module's own copy of the internal-error exception (norva_core has another).
         PyObject* internal = norva::api::internal_error_type();
         if (!internal) return -1;
-        return PyObject_SetAttrString(module, "InternalError", internal);
+        if (PyObject_SetAttrString(module, "InternalError", internal) < 0) return -1;
+        // This module's own copy of the Tensor class: it records on the tape that tape_size()
+        // and the other tape functions observe (norva_core's tape is a separate one).
+        PyTypeObject* tensor = norva::api::tensor_type();
+        if (!tensor) return -1;
+        if (PyObject_SetAttrString(module, "Tensor", reinterpret_cast<PyObject*>(tensor)) < 0)
+          return -1;
+        // nn.functional's one-operand functions (relu, sigmoid, tanh), on this module's tape.
+        return PyModule_AddFunctions(module, norva::nn::functional::kUnaryDefs);
       },
       -1);
 }

@@ -17,6 +17,9 @@ namespace norva::testing {
 // Method tables of the parts of the module, each ending with a null entry.
 extern PyMethodDef kConversionMethods[];
 extern PyMethodDef kInternalsMethods[];
+extern PyMethodDef kReduceLoopMethods[];
+extern PyMethodDef kThreadMethods[];
+extern PyMethodDef kBf16ProductMethods[];
 extern PyMethodDef kMathMethods[];
 
 // The number of worker threads for whole-range runs.
@@ -24,6 +27,19 @@ inline unsigned worker_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1u : (n > 4u ? 4u : n);
 }
+
+// A text argument as a view of its UTF-8 form (valid while the object lives), or nullopt with
+// TypeError set.
+std::optional<std::string_view> text_arg(PyObject* o, const char* name);
+
+// A C-contiguous, aligned NumPy array of exactly the given element type, or an empty PyRef with
+// an exception set.
+PyRef array_arg(PyObject* o, int npy_type, const char* name);
+
+// A sequence of Python integers as a shape (non-negative) or strides (signed); nullopt with an
+// exception set.
+std::optional<engine::cpu::Shape> shape_arg(PyObject* o);
+std::optional<engine::cpu::Strides> strides_arg(PyObject* o);
 
 // Runs work(w) for w = 0 .. n-1 on n threads (the calling one among them) with the interpreter
 // lock released; work must not throw or touch Python objects. If a thread cannot be started, the
@@ -44,18 +60,5 @@ void run_workers(unsigned n, const F& work) {
   }
   work(0);
 }
-
-// A text argument as a view of its UTF-8 form (valid while the object lives), or nullopt with
-// TypeError set.
-std::optional<std::string_view> text_arg(PyObject* o, const char* name);
-
-// A C-contiguous, aligned NumPy array of exactly the given element type, or an empty PyRef with
-// an exception set.
-PyRef array_arg(PyObject* o, int npy_type, const char* name);
-
-// A sequence of Python integers as a shape (non-negative) or strides (signed); nullopt with an
-// exception set.
-std::optional<engine::cpu::Shape> shape_arg(PyObject* o);
-std::optional<engine::cpu::Strides> strides_arg(PyObject* o);
 
 }  // namespace norva::testing

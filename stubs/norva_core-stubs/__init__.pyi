@@ -3,19 +3,22 @@
 `Tensor` holds an immutable n-dimensional array of float32, float16, bfloat16 or bool elements.
 Arithmetic on tensors that require gradients is recorded on the calling thread's graph;
 `backward()` differentiates it and `grad()` reads the result. `nn.functional` holds the
-rectifier, the logistic function and the hyperbolic tangent.
+rectifier, the logistic function, the hyperbolic tangent, softmax and the losses.
 """
 
-from collections.abc import Sequence
+from collections.abc import Callable, Iterator, Sequence
+from types import EllipsisType, TracebackType
 from typing import (
     Any,
     ClassVar,
     Final,
     Literal,
+    ParamSpec,
     Protocol,
     SupportsFloat,
     SupportsIndex,
     TypeAlias,
+    TypeVar,
     final,
     overload,
 )
@@ -29,8 +32,19 @@ __all__ = ["Tensor", "nn"]
 # rounded to the nearest float32 before use.
 _Number: TypeAlias = SupportsFloat | SupportsIndex
 
+# One entry of an index: an integer, a slice, None (a new axis of extent 1), the ellipsis, or an
+# integer array (a list or NumPy array of integers; at most one per index).
+_IndexEntry: TypeAlias = (
+    SupportsIndex | slice | None | EllipsisType | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
+)
+
 # The names the constructor accepts for an element type.
 _DTypeName: TypeAlias = Literal["f32", "float32", "f16", "float16", "bf16", "bfloat16", "bool"]
+# What a dtype argument may be: one of those names, or a type or NumPy dtype with one of them.
+_DType: TypeAlias = _DTypeName | str | type | np.dtype[Any] | None
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
 
 @final
 class Tensor:
@@ -46,7 +60,7 @@ class Tensor:
     def __new__(
         cls,
         data: npt.ArrayLike,
-        dtype: _DTypeName | str | type | np.dtype[Any] | None = None,
+        dtype: _DType = None,
         device: str = "cpu",
         requires_grad: bool | np.bool_ = False,
     ) -> Tensor:
@@ -122,15 +136,119 @@ class Tensor:
         Never records and never requires gradients.
         """
 
+    # Reductions. `axis`: None (every axis), an axis or a sequence of axes; negative axes count
+    # from the end. With keepdims the reduced axes stay with extent 1. NumPy's np.sum, np.mean,
+    # np.max, np.min, np.any and np.all call these methods; their `dtype` and `out` must be None.
+
+    def sum(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        dtype: None = None,
+        out: None = None,
+    ) -> Tensor:
+        """The sum over `axis` of a float tensor; over no elements 0.
+
+        Accumulated pairwise in float32 and rounded once to the element type. Recorded for
+        differentiation (the gradient is spread over the reduced axes). Raises TypeError for a
+        bool tensor, IndexError for an axis out of range and ValueError for a repeated axis.
+        """
+
+    def mean(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        dtype: None = None,
+        out: None = None,
+    ) -> Tensor:
+        """The mean over `axis` of a float tensor: the float32 sum divided by the count, rounded
+        once; over no elements NaN. Recorded for differentiation. Errors as for sum()."""
+
+    def max(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+    ) -> Tensor:
+        """The maximum over `axis` of a float tensor; NaN if a NaN is among the elements, and +0
+        above -0.
+
+        Recorded for differentiation: the gradient is shared equally among the elements equal to
+        the maximum. Raises ValueError when a reduced axis has extent 0; otherwise as sum().
+        """
+
+    def min(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+    ) -> Tensor:
+        """The minimum over `axis` of a float tensor; NaN if a NaN is among the elements, and -0
+        below +0. Gradient and errors as for max()."""
+
+    def any(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+    ) -> Tensor:
+        """Whether any element over `axis` of a bool tensor is True (False over no elements).
+
+        Never recorded. Raises TypeError for a float tensor.
+        """
+
+    def all(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+    ) -> Tensor:
+        """Whether every element over `axis` of a bool tensor is True (True over no elements).
+
+        Never recorded. Raises TypeError for a float tensor.
+        """
+
+    def astype(self, dtype: _DType) -> Tensor:
+        """The elements converted to another element type (named as for the constructor; None
+        is float32), in the same shape and memory layout.
+
+        Between float types each value is rounded once to nearest, ties to even (float16 and
+        bfloat16 convert through float32 exactly); to bool, non-zero is True (NaN too, -0.0 is
+        False); from bool, False and True become 0 and 1. Recorded between float types: the
+        gradient is the incoming one cast back. A cast to or from bool is not differentiable:
+        its result does not require gradients. A cast to the tensor's own type shares its
+        elements. Raises ValueError for an unknown dtype name.
+        """
+
     # Differentiation
 
-    def backward(self) -> None:
-        """Differentiates the sum of this tensor's elements through the calling thread's graph.
+    def backward(self, gradient: Tensor | npt.ArrayLike | None = None) -> None:
+        """Differentiates the sum of this tensor's elements, each multiplied by the matching
+        element of `gradient` (all ones when it is None), through the calling thread's graph.
 
+        `gradient`: a tensor of this tensor's shape and element type, or data of its shape that
+        NumPy converts (converted to the element type like the constructor's data).
         Afterwards `grad()` of every tensor on the way (leaves and intermediate results) holds
-        its gradient; a later `backward()` replaces the gradients it reaches instead of adding.
-        Raises ValueError when the tensor does not require gradients and RuntimeError when its
-        graph was discarded by `Tensor.clear_graph()` or belongs to another thread.
+        its gradient, this tensor's own being the seed; a later `backward()` replaces the
+        gradients it reaches instead of adding. Raises ValueError when the tensor does not
+        require gradients or `gradient` has another shape, TypeError for a gradient tensor of
+        another element type, RuntimeError when the graph was discarded by
+        `Tensor.clear_graph()` or belongs to another thread.
+        """
+
+    def detach(self) -> Tensor:
+        """The same elements (shared, not copied) outside the graph: the result never requires
+        gradients, and gradients do not flow through it into this tensor."""
+
+    @staticmethod
+    def no_grad() -> NoGrad:
+        """A scope in which operations on the calling thread record nothing.
+
+        `with Tensor.no_grad(): ...` runs its body without recording: results do not require
+        gradients and the graph does not grow. Scopes nest, end even when the body raises, and
+        affect only the thread that entered them. `@Tensor.no_grad()` above a function runs
+        every call of it in a scope. Tensors created with requires_grad=True inside a scope are
+        still leaves of the graph.
         """
 
     def grad(self) -> npt.NDArray[Any] | None:
@@ -147,6 +265,26 @@ class Tensor:
         Call it after each training step: the graph otherwise grows with every recorded
         operation. Tensors recorded before it can no longer be differentiated.
         """
+
+    # Indexing and the first axis
+
+    def __getitem__(self, key: _IndexEntry | tuple[_IndexEntry, ...], /) -> Tensor:
+        """t[key] with NumPy's rules: integers (negative from the end), slices with any step
+        (negative too), None, one ellipsis, and one integer array or list of integers selecting
+        positions along one axis.
+
+        Without an integer array the result is a view: it shares this tensor's elements (no
+        copy, O(1)). With one, the result is a copy. Both are recorded when the tensor requires
+        gradients: the gradient lands in the selected positions, summed where one repeats.
+        Raises IndexError for a position out of range (naming the axis) or an invalid entry, and
+        TypeError for boolean masks and for more than one integer array.
+        """
+
+    def __len__(self) -> int:
+        """The extent of the first axis; TypeError for a 0-d tensor."""
+
+    def __iter__(self) -> Iterator[Tensor]:
+        """t[0], t[1], ... over the first axis (views); TypeError for a 0-d tensor."""
 
     # Arithmetic: recorded when an operand requires gradients. A number is rounded to float32
     # first; dividing by a number multiplies by its float32 reciprocal.
@@ -264,6 +402,33 @@ class Tensor:
     def __rlt__(self, other: _Number) -> Tensor:
         """Element-wise other < self (that is, self > other), for a number `other`."""
 
+@final
+class NoGrad:
+    """A scope without recording, made by `Tensor.no_grad()`: a context manager, and a
+    decorator whose result calls the function inside a scope."""
+
+    def __enter__(self) -> None:
+        """Stops recording on the calling thread (one more level of nesting)."""
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> Literal[False]:
+        """Ends the innermost scope of the calling thread; never suppresses an exception.
+
+        Raises RuntimeError on a thread that is not inside a scope.
+        """
+
+    def __call__(self, func: Callable[_P, _R], /) -> Callable[_P, _R]:
+        """`func` wrapped so that every call of it runs inside a scope (functools.wraps keeps
+        its name and docstring). Raises TypeError unless given exactly one callable."""
+
+    def __get__(self, instance: object, owner: type | None = None, /) -> Any:
+        """A decorated function bound to an instance, like a method."""
+
 class InternalError(BaseException):
     """A broken internal invariant of the tensor engine; please report it. Derives from
     BaseException so that ordinary `except Exception` handlers do not swallow it."""
@@ -292,12 +457,52 @@ class _Functional(Protocol):
         TypeError.
         """
 
+    def softmax(self, t: Tensor, axis: SupportsIndex = -1) -> Tensor:
+        """exp(t) / sum(exp(t)) along `axis`, computed stably (the row's maximum is subtracted
+        first) in float32 and rounded once; a row-major tensor of t's shape and element type.
+
+        Recorded for differentiation. Raises TypeError for a bool tensor and IndexError for an
+        axis out of range.
+        """
+
+    def log_softmax(self, t: Tensor, axis: SupportsIndex = -1) -> Tensor:
+        """t - log(sum(exp(t))) along `axis`, computed stably: log_softmax of [1000, 0] is
+        [0, -1000]. Otherwise as softmax()."""
+
+    def cross_entropy(
+        self,
+        logits: Tensor,
+        target: Tensor | npt.ArrayLike,
+    ) -> Tensor:
+        """The mean cross-entropy of `logits` (classes on the last axis) and `target`, a 0-d
+        tensor of the logits' element type.
+
+        `target` is either class indices (an integer NumPy array or a list of ints of the logits'
+        shape without the last axis) or class probabilities (a tensor of the logits' shape and
+        element type). Recorded for differentiation: the logits' gradient is
+        (softmax(logits) - target) / rows, in one pass. Raises ValueError for an index out of
+        range or a shape that does not fit, TypeError for a target of another kind.
+        """
+
+    def mse_loss(self, prediction: Tensor, target: Tensor) -> Tensor:
+        """The mean of (prediction - target) ** 2 over the broadcast shape, a 0-d tensor.
+
+        Recorded for differentiation (each operand's gradient is summed back to its shape).
+        Raises ValueError for different element types and RuntimeError for shapes that do not
+        broadcast.
+        """
+
 class _NN(Protocol):
     """The submodule nn (reached by attribute: `import norva_core.nn` does not work)."""
 
     @property
     def functional(self) -> _Functional:
-        """Functions on tensors: relu, sigmoid, tanh."""
+        """Functions on tensors: relu, sigmoid, tanh, softmax, log_softmax, cross_entropy,
+        mse_loss."""
 
 nn: Final[_NN]
-"""Neural-network helpers: `nn.functional.relu`, `sigmoid` and `tanh`."""
+"""Neural-network helpers: `nn.functional.relu`, `sigmoid`, `tanh`, `softmax`, `log_softmax`,
+`cross_entropy` and `mse_loss`."""
+
+__version__: Final[str]
+"""The version of the installed norva package (the distribution's metadata version)."""

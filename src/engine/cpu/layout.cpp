@@ -38,34 +38,4 @@ bool two_operand_result_row_major(std::span<const std::size_t> shape,
   return ca.tendency + cb.tendency >= 0;
 }
 
-Strides one_operand_result_strides(std::span<const std::size_t> shape,
-                                   std::span<const std::ptrdiff_t> strides) {
-  std::size_t n = shape.size();
-  // Axes innermost first: increasing |stride|, ties with the later axis first.
-  SmallVec<std::size_t, 8> order;
-  for (std::size_t i = n; i-- > 0;) {
-    std::ptrdiff_t s = strides[i] < 0 ? -strides[i] : strides[i];
-    std::size_t j = order.size();
-    order.push_back(i);
-    while (j > 0) {
-      std::ptrdiff_t t = strides[order[j - 1]];
-      if ((t < 0 ? -t : t) <= s) break;
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = i;
-  }
-  bool dense = true;
-  std::ptrdiff_t acc = 1;
-  Strides out(n);
-  for (std::size_t i : order) {
-    out[i] = acc;
-    if (shape[i] == 0) return row_major_strides(shape);  // no elements: any layout will do
-    if (shape[i] != 1) dense &= strides[i] == acc;
-    acc *= static_cast<std::ptrdiff_t>(shape[i]);
-  }
-  if (dense) return Strides(strides);
-  return out;
-}
-
 }  // namespace norva::engine::cpu

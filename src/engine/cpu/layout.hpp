@@ -21,10 +21,4 @@ inline Strides two_operand_result_strides(std::span<const std::size_t> shape,
                                                    : col_major_strides(shape);
 }
 
-// The layout of a fresh one-operand result: the operand's own strides when its elements form one
-// dense block with positive steps (so one linear run maps the whole buffer), otherwise dense
-// strides in the operand's axis order (axes ordered by decreasing |stride|, ties in axis order).
-Strides one_operand_result_strides(std::span<const std::size_t> shape,
-                                   std::span<const std::ptrdiff_t> strides);
-
 }  // namespace norva::engine::cpu

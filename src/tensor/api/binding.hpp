@@ -73,10 +73,21 @@ void add_arg_note(const char* name);
 // or unknown argument sets TypeError and returns false.
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::initializer_list<const char*> names, PyObject** out);
+// The same where only the first `required` names must be given; absent optional arguments are
+// left nullptr.
+bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::initializer_list<const char*> names, PyObject** out, std::size_t required);
 
 // Argument conversions; each sets the conversion's exception plus the argument note on failure.
 std::optional<std::size_t> to_size(PyObject* o, const char* name);
 std::optional<float> to_f32(PyObject* o, const char* name);
+
+// reductions.cpp: an axis (an int, negative ones allowed; not a bool), the axis argument of a
+// reduction (None, an int, or a tuple or list of ints; nullptr counts as None) and a flag (a bool
+// or NumPy bool; nullptr counts as False).
+std::optional<std::ptrdiff_t> to_axis(PyObject* o, const char* name);
+std::optional<engine::cpu::storage::Axes> to_axes(PyObject* o, const char* name);
+std::optional<bool> to_flag(PyObject* o, const char* name);
 
 // A Python number as the 32-bit float the core takes: the interpreter's float conversion, then
 // rounding to nearest (beyond the binary32 range: infinity). No exception is left set on failure.
@@ -84,6 +95,16 @@ std::optional<float> number_as_f32(PyObject* o);
 
 // The binary32 nearest to d (ties to even; overflow to infinity).
 float narrow_to_f32(double d);
+
+// The element type a dtype argument names, resolved as the constructor resolves its dtype (None:
+// float32; a str; a __name__; numpy.dtype(obj).name); nullopt with the error set (ValueError
+// "Unsupported or invalid data type: '{}'" for a name that is not accepted).
+std::optional<engine::cpu::storage::DType> dtype_arg(PyObject* dtype);
+
+// `data` converted as the constructor converts it (numpy.array with the NumPy dtype of `dtype`)
+// and copied into a new storage; nullopt with the error set.
+std::optional<engine::cpu::storage::CpuStorage> storage_from_data(
+    PyObject* data, engine::cpu::storage::DType dtype);
 
 // A new NumPy array holding a copy of the storage.
 PyObject* storage_to_numpy(const engine::cpu::storage::CpuStorage& s);

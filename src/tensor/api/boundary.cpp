@@ -71,6 +71,11 @@ void add_arg_note(const char* name) {
 
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::initializer_list<const char*> names, PyObject** out) {
+  return bind_args(fname, args, nargs, kwnames, names, out, names.size());
+}
+
+bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::initializer_list<const char*> names, PyObject** out, std::size_t required) {
   Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
   if (nargs > n) {
@@ -99,6 +104,7 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   Py_ssize_t idx = 0;
   for (const char* name : names) {
+    if (static_cast<std::size_t>(idx) >= required) break;
     if (!out[idx]) {
       PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, name);
       return false;

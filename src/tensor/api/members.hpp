@@ -51,10 +51,34 @@ PyObject* tensor_unary(PyObject* self, PyObject*) {
 PyObject* nb_negative(PyObject* a);
 PyObject* nb_absolute(PyObject* a);
 PyObject* nb_power(PyObject* a, PyObject* b, PyObject* modulus);
+// indexing.cpp
+PyObject* tensor_subscript(PyObject* self, PyObject* key);
+Py_ssize_t tensor_length(PyObject* self);
+int tensor_truth(PyObject* self);
+PyObject* tensor_iter(PyObject* self);
+// The class of the iterators tensor_iter returns.
+PyTypeObject* tensor_iterator_type();
 
 // autograd.cpp
-PyObject* tensor_backward(PyObject* self, PyObject*);
+PyObject* tensor_backward(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
 PyObject* tensor_grad(PyObject* self, PyObject*);
+PyObject* tensor_detach(PyObject* self, PyObject*);
 PyObject* tensor_clear_graph(PyObject*, PyObject*);
+
+// reductions.cpp
+PyObject* tensor_sum(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_mean(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_any(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// no_grad.cpp: the static method Tensor.no_grad() and the type of the object it returns.
+PyObject* tensor_no_grad(PyObject*, PyObject*);
+PyTypeObject* no_grad_type();
+
+// astype.cpp
+PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace norva::api

@@ -37,8 +37,27 @@ PyMethodDef kMethods[] = {
     {"sqrt", tensor_unary<UnaryFn::Sqrt>, METH_NOARGS, NORVA_SIG("sqrt($self)")},
     {"tanh", tensor_unary<UnaryFn::Tanh>, METH_NOARGS, NORVA_SIG("tanh($self)")},
     {"sigmoid", tensor_unary<UnaryFn::Sigmoid>, METH_NOARGS, NORVA_SIG("sigmoid($self)")},
-    {"backward", tensor_backward, METH_NOARGS, NORVA_SIG("backward($self)")},
+    {"sum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_sum)),
+     METH_FASTCALL | METH_KEYWORDS,
+     NORVA_SIG("sum($self, axis=None, keepdims=False, dtype=None, out=None)")},
+    {"mean", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_mean)),
+     METH_FASTCALL | METH_KEYWORDS,
+     NORVA_SIG("mean($self, axis=None, keepdims=False, dtype=None, out=None)")},
+    {"max", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_max)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("max($self, axis=None, keepdims=False, out=None)")},
+    {"min", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_min)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("min($self, axis=None, keepdims=False, out=None)")},
+    {"any", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_any)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("any($self, axis=None, keepdims=False, out=None)")},
+    {"all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_all)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("all($self, axis=None, keepdims=False, out=None)")},
+    {"backward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_backward)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("backward($self, gradient=None)")},
     {"clear_graph", tensor_clear_graph, METH_NOARGS | METH_STATIC, NORVA_SIG("clear_graph()")},
+    {"astype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_astype)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("astype($self, dtype)")},
+    {"detach", tensor_detach, METH_NOARGS, NORVA_SIG("detach($self)")},
+    {"no_grad", tensor_no_grad, METH_NOARGS | METH_STATIC, NORVA_SIG("no_grad()")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -72,6 +91,10 @@ PyType_Slot kSlots[] = {
     {Py_nb_negative, reinterpret_cast<void*>(nb_negative)},
     {Py_nb_absolute, reinterpret_cast<void*>(nb_absolute)},
     {Py_nb_power, reinterpret_cast<void*>(nb_power)},
+    {Py_mp_subscript, reinterpret_cast<void*>(tensor_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(tensor_length)},
+    {Py_nb_bool, reinterpret_cast<void*>(tensor_truth)},
+    {Py_tp_iter, reinterpret_cast<void*>(tensor_iter)},
     {0, nullptr},
 };
 
@@ -80,6 +103,8 @@ PyType_Spec kSpec = {
 };
 
 PyTypeObject* create_type() {
+  // The iterator class is made with this one, so that no later call waits for its creation.
+  if (!tensor_iterator_type()) return nullptr;
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
 }
 

@@ -27,31 +27,24 @@ Result<Tensor> unrecorded(Result<CpuStorage>&& r) {
   return plain(std::move(*r));
 }
 
-// Records a two-operand node when either operand requires gradients, then computes.
+// Records a two-operand node when record() decides to (an operand requires gradients and
+// recording is on), then computes.
 template <class Node, class Compute>
 Result<Tensor> binary(const Tensor& a, const Tensor& b, Compute&& compute) {
-  std::optional<NodeRef> node;
-  if (a.requires_grad || b.requires_grad) {
-    auto id = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
-      return std::make_unique<Node>(a, b, ids[0], ids[1]);
-    });
-    if (!id) return std::unexpected(std::move(id.error()));
-    node = *id;
-  }
-  return finish(node, compute(a.cpu(), b.cpu()));
+  auto node = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<Node>(a, b, ids[0], ids[1]);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, compute(a.cpu(), b.cpu()));
 }
 
 template <class Node, class Compute, class... Saved>
 Result<Tensor> unary(const Tensor& a, Compute&& compute, Saved&&... saved) {
-  std::optional<NodeRef> node;
-  if (a.requires_grad) {
-    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
-      return std::make_unique<Node>(a, ids[0], saved...);
-    });
-    if (!id) return std::unexpected(std::move(id.error()));
-    node = *id;
-  }
-  return finish(node, compute(a.cpu()));
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<Node>(a, ids[0], saved...);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, compute(a.cpu()));
 }
 
 }  // namespace
@@ -131,19 +124,86 @@ Result<Tensor> Tensor::transpose(const Tensor& a, std::size_t dim0, std::size_t 
 Result<Tensor> Tensor::apply(const Tensor& a, engine::cpu::UnaryFn fn, float param) {
   // Recorded first; the node receives the result afterwards, for derivatives written in it.
   ops::UnaryNode* node = nullptr;
-  std::optional<NodeRef> ref;
-  if (a.requires_grad) {
-    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
-      auto made = std::make_unique<ops::UnaryNode>(a, ids[0], fn, param);
-      node = made.get();
-      return made;
-    });
-    if (!id) return std::unexpected(std::move(id.error()));
-    ref = *id;
-  }
-  auto t = finish(ref, a.cpu().unary(fn, param));
+  auto ref = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    auto made = std::make_unique<ops::UnaryNode>(a, ids[0], fn, param);
+    node = made.get();
+    return made;
+  });
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  auto t = finish(*ref, a.cpu().unary(fn, param));
   if (t && node) node->keep_result(t->storage);
   return t;
+}
+
+Result<Tensor> Tensor::astype(const Tensor& a, DType to) {
+  DType from = a.cpu().dtype();
+  // Only casts between float types have a derivative; a cast to or from Bool never records.
+  std::optional<NodeRef> node;
+  if (from != DType::Bool && to != DType::Bool) {
+    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+      return std::make_unique<ops::CastNode>(a, ids[0]);
+    });
+    if (!id) return std::unexpected(std::move(id.error()));
+    node = *id;
+  }
+  // Storages never change, so a cast to the tensor's own type shares its storage.
+  if (from == to) return Tensor{node, a.storage, node.has_value()};
+  return finish(node, a.cpu().astype(to));
+}
+
+Tensor Tensor::detach(const Tensor& a) {
+  return Tensor{std::nullopt, a.storage, false};
+}
+
+Result<Tensor> Tensor::index(const Tensor& a, const engine::cpu::IndexKey& key) {
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::IndexNode>(a, ids[0], key);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  auto plan = engine::cpu::resolve_index(a.cpu().shape(), key);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->gather) return finish(*node, a.cpu().gather(*plan));
+  engine::cpu::ViewLayout v = engine::cpu::view_layout(*plan, a.cpu().strides());
+  return Tensor{*node, Storage::view(a.storage, v.offset, std::move(v.shape), std::move(v.strides)),
+                node->has_value()};
+}
+
+Result<Tensor> Tensor::sum(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::SumNode>(
+      a, [&](const CpuStorage& x) { return x.sum(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::mean(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MeanNode>(
+      a, [&](const CpuStorage& x) { return x.mean(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::max(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MaxNode>(
+      a, [&](const CpuStorage& x) { return x.max(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MinNode>(
+      a, [&](const CpuStorage& x) { return x.min(axes, keepdims); }, axes, keepdims);
+}
+
+Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
+  return unary<ops::SoftmaxNode>(
+      a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
+}
+Result<Tensor> Tensor::log_softmax(const Tensor& a, std::ptrdiff_t axis) {
+  return unary<ops::LogSoftmaxNode>(
+      a, [axis](const CpuStorage& x) { return x.log_softmax(axis); }, axis);
+}
+Result<Tensor> Tensor::cross_entropy(const Tensor& logits, std::shared_ptr<const ClassIndices> t) {
+  return unary<ops::CrossEntropyNode>(
+      logits, [&t](const CpuStorage& x) { return x.cross_entropy(*t); }, t);
+}
+Result<Tensor> Tensor::cross_entropy(const Tensor& logits, const Tensor& probs) {
+  return binary<ops::CrossEntropyProbsNode>(
+      logits, probs, [](const CpuStorage& x, const CpuStorage& p) { return x.cross_entropy(p); });
+}
+Result<Tensor> Tensor::mse_loss(const Tensor& prediction, const Tensor& target) {
+  return binary<ops::MseLossNode>(
+      prediction, target, [](const CpuStorage& x, const CpuStorage& y) { return x.mse_loss(y); });
 }
 
 Result<Tensor> Tensor::eq(const Tensor& a, const Tensor& b) {
@@ -193,6 +253,12 @@ Result<Tensor> Tensor::logical_xor(const Tensor& a, const Tensor& b) {
 }
 Result<Tensor> Tensor::logical_not(const Tensor& a) {
   return unrecorded(a.cpu().logical_not());
+}
+Result<Tensor> Tensor::any(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unrecorded(a.cpu().any(axes, keepdims));
+}
+Result<Tensor> Tensor::all(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unrecorded(a.cpu().all(axes, keepdims));
 }
 Tensor Tensor::zeros_like(const Tensor& a) {
   return plain(a.cpu().zeros_like());

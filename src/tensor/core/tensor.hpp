@@ -6,16 +6,20 @@
 // an operand requires gradients, then compute the result storage.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "autograd/graph.hpp"
+#include "engine/cpu/index.hpp"
 #include "tensor/storage.hpp"
 #include "util/error.hpp"
 
 namespace norva::tensor {
 
 using autograd::NodeRef;
+using engine::cpu::storage::Axes;
+using engine::cpu::storage::ClassIndices;
 
 struct Tensor {
   std::optional<NodeRef> node;
@@ -43,6 +47,30 @@ struct Tensor {
   static Result<Tensor> transpose(const Tensor& a, std::size_t dim0, std::size_t dim1);
   // A one-operand function of engine/cpu/unary.hpp (param: the exponent of Pow).
   static Result<Tensor> apply(const Tensor& a, engine::cpu::UnaryFn fn, float param = 0.0f);
+  // a[key]: a basic index is a view of a's storage (O(1), no element copied); a selection by an
+  // integer array is a new storage. Recorded as one IndexNode.
+  static Result<Tensor> index(const Tensor& a, const engine::cpu::IndexKey& key);
+  // Reductions over `axes` (nullopt: every axis); keepdims keeps them with extent 1.
+  static Result<Tensor> sum(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> mean(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> max(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> min(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> softmax(const Tensor& a, std::ptrdiff_t axis);
+  static Result<Tensor> log_softmax(const Tensor& a, std::ptrdiff_t axis);
+  // The mean cross-entropy of logits (classes on the last axis) with class indices or class
+  // probabilities, and the mean squared error of two broadcast operands: 0-d results.
+  static Result<Tensor> cross_entropy(const Tensor& logits, std::shared_ptr<const ClassIndices> t);
+  static Result<Tensor> cross_entropy(const Tensor& logits, const Tensor& probs);
+  static Result<Tensor> mse_loss(const Tensor& prediction, const Tensor& target);
+
+  // The elements converted to element type `to`: one rounding between float types, non-zero is
+  // true, false and true become 0 and 1. Recorded between float types only: a cast to or from
+  // Bool never records and its result does not require gradients. A cast to the tensor's own
+  // type shares its storage (and records when the tensor requires gradients).
+  static Result<Tensor> astype(const Tensor& a, DType to);
+
+  // The same storage without a node: never requires gradients, never records.
+  static Tensor detach(const Tensor& a);
 
   // Never recorded.
   static Result<Tensor> eq(const Tensor& a, const Tensor& b);
@@ -61,6 +89,8 @@ struct Tensor {
   static Result<Tensor> logical_or(const Tensor& a, const Tensor& b);
   static Result<Tensor> logical_xor(const Tensor& a, const Tensor& b);
   static Result<Tensor> logical_not(const Tensor& a);
+  static Result<Tensor> any(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> all(const Tensor& a, const Axes& axes, bool keepdims);
   static Tensor zeros_like(const Tensor& a);
   static Tensor ones_like(const Tensor& a);
 };

@@ -10,7 +10,7 @@ Result<CpuStorage> CpuStorage::unary(UnaryFn fn, float param) const {
   return visit(*this, [&](const auto& a) -> Result<CpuStorage> {
     using T = typename std::remove_cvref_t<decltype(a)>::value_type;
     if constexpr (is_float_v<T>)
-      return CpuStorage(numeric::ops::unary(a.view(), fn, param));
+      return CpuStorage(numeric::ops::unary(a, fn, param));
     else
       return type_error(std::string("Tensor Dtype not supported for this operation: ") +
                         unary_info(fn).name);

@@ -1,11 +1,9 @@
-// One-operand walks: a strided copy into a new layout, and element maps into a fresh array.
+// One-operand walks: a strided copy into a new layout, and element maps.
 #pragma once
 
 #include <cstring>
-#include <utility>
 
 #include "engine/cpu/elements.hpp"
-#include "engine/cpu/layout.hpp"
 #include "engine/cpu/loops/loops.hpp"
 #include "engine/cpu/numeric/ops/binary.hpp"
 #include "engine/cpu/unary.hpp"
@@ -46,42 +44,49 @@ NdArray<T> copy_to_row_major(const ArrayView<T>& in) {
   return copy_to_layout(in, row_major_strides(in.shape));
 }
 
-// The one helper of every one-operand element map: a fresh array of in's shape laid out by
-// one_operand_result_strides, filled by run(out, out_step, in, in_step, n) once per run. An operand
-// whose elements form one dense block takes one run over the whole buffer; any other operand
-// (strided, reversed or broadcast) is walked by the plan.
+// The strides of the fresh result of a one-operand element map: a dense operand's own (the result
+// is then filled in one linear run over both blocks), otherwise dense strides in the operand's
+// axis order.
+template <class T>
+Strides one_operand_result_strides(const NdArray<T>& a) {
+  return a.dense() ? a.strides() : dense_strides_like(a.shape(), a.strides());
+}
+
+// Runs run(out_ptr, out_stride, in_ptr, in_stride, n) over a fresh result laid out by
+// one_operand_result_strides: once over the whole block for a dense operand, otherwise once per
+// run of a walk plan.
 template <class O, class T, class Run>
-NdArray<O> map_one(const ArrayView<T>& in, Run&& run) {
-  NdArray<O> out(in.shape, one_operand_result_strides(in.shape, in.strides));
+NdArray<O> map_runs(const NdArray<T>& a, Run&& run) {
+  NdArray<O> out(a.shape(), one_operand_result_strides(a));
   std::size_t n = out.numel();
   if (n == 0) return out;
-  if (out.strides() == in.strides) {
-    run(out.data(), 1, in.data, 1, n);
+  if (a.dense()) {
+    run(out.data(), std::ptrdiff_t{1}, a.data(), std::ptrdiff_t{1}, n);
     return out;
   }
-  walk2(out, in, std::forward<Run>(run));
+  walk2(out, a.view(), run);
   return out;
 }
 
-// out[i] = f(a[i]) for every element (laid out as map_one says).
+// out = f(a) element by element (the result laid out as map_runs says).
 template <class O, class T, class F>
 NdArray<O> map_dense(const NdArray<T>& a, F&& f) {
-  return map_one<O>(
-      a.view(), [&](O* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
-        if (so == 1 && sx == 1) {
-          for (std::size_t i = 0; i < n; ++i) o[i] = f(x[i]);
-        } else {
-          for (std::size_t i = 0; i < n; ++i)
-            o[static_cast<std::ptrdiff_t>(i) * so] = f(x[static_cast<std::ptrdiff_t>(i) * sx]);
-        }
-      });
+  return map_runs<O>(a, [&](O* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
+    if (so == 1 && sx == 1) {
+      for (std::size_t i = 0; i < n; ++i) o[i] = f(x[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        o[static_cast<std::ptrdiff_t>(i) * so] = f(x[static_cast<std::ptrdiff_t>(i) * sx]);
+    }
+  });
 }
 
-// One function of engine/cpu/unary.hpp over a float array, through the selected loop level.
+// One function of engine/cpu/unary.hpp over a float array, through the selected loop level (the
+// result laid out as map_runs says).
 template <class T>
-NdArray<T> unary(const ArrayView<T>& in, UnaryFn fn, float param) {
+NdArray<T> unary(const NdArray<T>& a, UnaryFn fn, float param) {
   loops::UnaryLoop loop = loops::table().unary[static_cast<int>(fn)].by_type[loop_index<T>()];
-  return map_one<T>(in, [&](T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
+  return map_runs<T>(a, [&](T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
     loop(x, sx, o, so, n, param);
   });
 }
