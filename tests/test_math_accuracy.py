@@ -49,9 +49,10 @@ def test_every_binary32_input(fn, p, rounded):
 
 
 # Short ranges where the functions change behaviour: subnormals, around 1, the overflow and
-# underflow thresholds of exp and sigmoid, where tanh reaches 1, the largest values, NaNs.
+# underflow thresholds of exp and sigmoid (and where sigmoid turns subnormal), where tanh reaches
+# 1, the largest values, NaNs.
 RANGES = [0x00000000, 0x007FFF00, 0x3F7FFF80, 0x3F800000, 0x42B17200, 0x42CFFF00, 0x41100000,
-          0x7F7FFF80, 0x7F800000, 0x80000000, 0xBF800000, 0xC2AE0000, 0xC2CFFF00, 0xFF7FFF80]
+          0x7F7FFF80, 0x7F800000, 0x80000000, 0xBF800000, 0xC2AE0000, 0xC2AEF000, 0xC2CFFF00, 0xFF7FFF80]
 
 
 @pytest.mark.parametrize("fn,p,rounded", CASES, ids=[f"{f}-{p}" for f, p, _ in CASES])
