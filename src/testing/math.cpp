@@ -118,8 +118,9 @@ PyObject* unary_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 // unary_view(fn, param, buffer, offset, shape, strides) -> (values, strides): the storage-level map
-// over the float32 view at element `offset` of `buffer` with the given shape and strides (in
-// elements, any sign); values is the row-major copy of the result, strides those of the result.
+// over a view Storage of a copy of the float32 `buffer`, starting at element `offset` with the
+// given shape and strides (in elements, any sign, 0 too, which no index makes); values is the
+// row-major copy of the result, strides those of the result.
 PyObject* unary_view(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     PyObject* a[6];
