@@ -576,6 +576,7 @@ def indexing_cases(lib: SimpleNamespace) -> list[Case]:
                       "torch": lambda idx=idx: Impl("t[i]", {"t": torch.from_numpy(rows.copy()),
                                                              "i": torch.from_numpy(idx)}, value="t[i].numpy()")},
             note="t[i] with an integer array of random rows (a copy)"))
+    return cases
 
 
 # Casts between element types
