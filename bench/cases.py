@@ -203,6 +203,59 @@ def scalar_division_cases(lib: SimpleNamespace) -> list[Case]:
 
 
 # ---------------------------------------------------------------------------------------------
+# Element-wise functions of one tensor, 4M elements
+
+# (name, norva, NumPy, PyTorch, positive inputs only)
+FUNCTIONS = [
+    ("exp", "a.exp()", "np.exp(a)", "torch.exp(a)", False),
+    ("log", "a.log()", "np.log(a)", "torch.log(a)", True),
+    ("sqrt", "a.sqrt()", "np.sqrt(a)", "torch.sqrt(a)", True),
+    ("tanh", "a.tanh()", "np.tanh(a)", "torch.tanh(a)", False),
+    ("sigmoid", "a.sigmoid()", "1 / (1 + np.exp(-a))", "torch.sigmoid(a)", False),
+    ("-a", "-a", "-a", "-a", False),
+    ("abs(a)", "abs(a)", "np.abs(a)", "torch.abs(a)", False),
+    ("a ** 2", "a ** 2", "a ** 2", "a ** 2", False),
+    ("a ** 0.5", "a ** 0.5", "a ** 0.5", "a ** 0.5", True),
+    ("a ** 1.5", "a ** 1.5", "a ** 1.5", "a ** 1.5", True),
+    ("a ** 2.7", "a ** 2.7", "a ** 2.7", "a ** 2.7", True),
+]
+
+
+def function_id(dtype: str, name: str) -> str:
+    return f"{dtype} {name} 4M"
+
+
+def function_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    side = SIZES["4M"]
+    cases = []
+    for dtype in ("f32", "f16", "bf16"):
+        for name, stmt, np_stmt, torch_stmt, positive in FUNCTIONS:
+            a32 = random((side, side), 30)
+            if positive:
+                a32 = np.abs(a32) + np.float32(0.1)
+
+            def norva(a32=a32, dtype=dtype, stmt=stmt) -> Impl:
+                return Impl(stmt, {"a": T(a32.astype(np_dtype(lib, dtype)), dtype=dtype)}, value=stmt)
+
+            def numpy(a32=a32, dtype=dtype, stmt=np_stmt) -> Impl:
+                return Impl(stmt, {"a": a32.astype(np_dtype(lib, dtype)), "np": np}, value=stmt)
+
+            def pytorch(a32=a32, dtype=dtype, stmt=torch_stmt) -> Impl:
+                return Impl(stmt, {"a": to_torch(lib, a32, dtype), "torch": torch}, value=stmt)
+
+            if dtype == "f32":
+                targets = [Target("numpy", 1.0), Target("torch", 1.0)]
+            else:
+                targets = [Target("case:" + function_id("f32", name), 2.0)]
+            cases.append(Case(
+                id=function_id(dtype, name), group="functions",
+                builders={"norva": norva, "numpy": numpy, "torch": pytorch}, targets=targets,
+                note="inputs |N(0,1)| + 0.1" if positive else "inputs N(0,1)", tolerance=tolerance(dtype)))
+    return cases
+
+
+# ---------------------------------------------------------------------------------------------
 # Matrix multiplication
 
 
@@ -553,6 +606,7 @@ def indexing_cases(lib: SimpleNamespace) -> list[Case]:
                       "torch": lambda idx=idx: Impl("t[i]", {"t": torch.from_numpy(rows.copy()),
                                                              "i": torch.from_numpy(idx)}, value="t[i].numpy()")},
             note="t[i] with an integer array of random rows (a copy)"))
+    return cases
 
 
 # Casts between element types
@@ -583,7 +637,8 @@ def cast_cases(lib: SimpleNamespace) -> list[Case]:
 
 
 def all_cases(lib: SimpleNamespace) -> list[Case]:
-    return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib), *matmul_cases(lib),
-            chain_case(lib), training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib),
+    return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib),
+            *function_cases(lib), *matmul_cases(lib), chain_case(lib),
+            training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib),
             *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
             *indexing_cases(lib), *cast_cases(lib)]

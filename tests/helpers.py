@@ -90,6 +90,33 @@ def assert_tensor_equal(result, expected, dtype: str | None = None) -> None:
     assert_values_equal(got, expected)
 
 
+def _ordinal(a: np.ndarray) -> np.ndarray:
+    """Positions of float32 values on the line of all float32 values (both zeros at 0)."""
+    u = np.asarray(a, np.float32).view(np.uint32).astype(np.int64)
+    return np.where(u >= 2**31, -(u - 2**31), u)
+
+
+def assert_within_ulp(got, want64, ulps: int = 1) -> None:
+    """float32 results against a float64 reference: each within `ulps` of the reference rounded to
+    float32 (the correctly rounded result), NaN exactly where the reference is NaN, and zeros and
+    infinities with the reference's sign."""
+    got = np.asarray(got)
+    assert got.dtype == np.float32, got.dtype
+    want64 = np.broadcast_to(np.asarray(want64, np.float64), got.shape)
+    with np.errstate(over="ignore"):
+        cr = want64.astype(np.float32)
+    nan = np.isnan(cr)
+    np.testing.assert_array_equal(np.isnan(got), nan)
+    g, c = got[~nan], cr[~nan]
+    zero = (c == 0) & (g == 0)
+    np.testing.assert_array_equal(np.signbit(g[zero]), np.signbit(c[zero]))
+    far = np.abs(_ordinal(g) - _ordinal(c)) > ulps
+    if far.any():
+        i = int(np.argmax(far))
+        raise AssertionError(f"{int(far.sum())} of {far.size} results more than {ulps} ulp from the "
+                             f"rounded reference; e.g. got {g[i]!r}, want {c[i]!r} ({want64[~nan][i]!r})")
+
+
 # ---- reference arithmetic ----
 
 def widened(op, x, y, dtype: str) -> np.ndarray:

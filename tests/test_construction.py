@@ -65,6 +65,11 @@ METHOD_SIGNATURES = {
     "transpose": "($self, dim0, dim1)",
     "backward": "($self, gradient=None)",
     "clear_graph": "()",
+    "exp": "($self)",
+    "log": "($self)",
+    "sqrt": "($self)",
+    "tanh": "($self)",
+    "sigmoid": "($self)",
     "sum": "($self, axis=None, keepdims=False, dtype=None, out=None)",
     "mean": "($self, axis=None, keepdims=False, dtype=None, out=None)",
     "max": "($self, axis=None, keepdims=False, out=None)",
@@ -87,10 +92,13 @@ def test_member_list_is_complete():
     assert public == {
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
+        "exp", "log", "sqrt", "tanh", "sigmoid",
         "sum", "mean", "max", "min", "any", "all",
         "astype", "detach", "no_grad",
     }
-    for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
+    for present in ("__neg__", "__abs__", "__pow__"):
+        assert hasattr(Tensor, present), present
+    for absent in ("__pos__", "__floordiv__", "__mod__", "__lshift__",
                    "__int__", "__float__", "__iadd__",
                    "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
@@ -123,7 +131,7 @@ def test_instances_have_no_dict_no_weakref_no_hash():
     assert Tensor.__hash__ is None
     # Always true: not a length-based truth value, though tensors have a length.
     assert bool(Tensor([0.0])) is True and bool(Tensor(0.0)) is True and bool(Tensor([])) is True
-    for bad in (int, float, lambda x: -x, abs):
+    for bad in (int, float, lambda x: +x):
         with pytest.raises(TypeError):
             bad(t)
 

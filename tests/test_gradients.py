@@ -40,6 +40,9 @@ SCALAR = ("sadd", "radd", "ssub", "smul", "rmul", "sdiv", "rdiv")
 UNARY = ("relu", "reshape", "transpose", "index")
 REDUCE = ("sum", "mean", "max", "min")  # param: (axis, keepdims)
 ROW = ("softmax", "log_softmax")  # param: axis
+# One-operand functions: their kinds, and those that need positive operands away from zero.
+FUNCTIONS = ("exp", "log", "sqrt", "tanh", "sigmoid", "neg", "abs", "pow")
+POSITIVE = ("log", "sqrt", "pow")
 MAX_NUMEL = 96
 
 
@@ -99,6 +102,8 @@ def apply(kind, xs, param, ops):
         return param / a
     if kind == "relu":
         return ops.relu(a)
+    if kind in FUNCTIONS:
+        return ops.function(kind, a, param)
     if kind == "reshape":
         return ops.reshape(a, param)
     if kind == "transpose":
@@ -112,12 +117,24 @@ def apply(kind, xs, param, ops):
     raise AssertionError(kind)
 
 
+def numpy_function(kind, a, p):
+    return {"exp": np.exp, "log": np.log, "sqrt": np.sqrt, "tanh": np.tanh, "neg": np.negative, "abs": np.abs,
+            "sigmoid": lambda v: 1 / (1 + np.exp(-v)), "pow": lambda v: np.power(v, p)}[kind](a)
+
+
+def norva_function(kind, a, p):
+    if kind == "pow":
+        return a ** p
+    return {"neg": lambda t: -t, "abs": abs}.get(kind, lambda t: getattr(t, kind)())(a)
+
+
 def log_softmax64(a, axis):
     m = np.max(a, axis=axis, keepdims=True)
     return a - m - np.log(np.sum(np.exp(a - m), axis=axis, keepdims=True))
 
 
 class NumpyOps:
+    function = staticmethod(numpy_function)
     matmul = staticmethod(np.matmul)
     relu = staticmethod(lambda a: np.maximum(a, 0.0))
     reshape = staticmethod(lambda a, shape: np.reshape(a, shape))
@@ -129,6 +146,7 @@ class NumpyOps:
 
 
 class NorvaOps:
+    function = staticmethod(norva_function)
     matmul = staticmethod(lambda a, b: a @ b)
     relu = staticmethod(relu)
     reshape = staticmethod(lambda a, shape: a.reshape(list(shape)))
@@ -242,7 +260,7 @@ class Builder:
 
     def step(self):
         g = self.g
-        kinds = list(BINARY + SCALAR + UNARY * 3 + REDUCE + ROW) + (["matmul"] * 4 if self.allow_matmul else [])
+        kinds = list(BINARY + SCALAR + UNARY * 3 + REDUCE + ROW + FUNCTIONS) + (["matmul"] * 4 if self.allow_matmul else [])
         kind = self.draw(st.sampled_from(kinds), "kind")
         # Mostly extend the newest step, so that the steps form deep chains rather than many
         # short branches that never reach the output.
@@ -302,6 +320,13 @@ class Builder:
             if np.min(np.abs(av), initial=np.inf) < 0.05:  # keep finite differences off the kink
                 return
             args, value = [a], np.maximum(av, 0.0)
+        elif kind in FUNCTIONS:
+            smallest = np.min(np.abs(av), initial=np.inf)
+            if (kind in POSITIVE and np.min(av, initial=np.inf) < 0.25) or (kind == "abs" and smallest < 0.05):
+                return  # keep finite differences inside the domain and off the kink
+            p = float(np.float32(self.draw(st.sampled_from([0.0, 2.0, 3.0, -1.0, 0.5, 1.5, 2.7]), "exponent")))
+            args, value = [a], numpy_function(kind, av, p)
+            kind_param = p
         elif kind in REDUCE:
             axis = self.draw(st.one_of(st.none(), st.lists(st.integers(-av.ndim, av.ndim - 1), max_size=av.ndim)
                                        .filter(lambda a: len({i % av.ndim for i in a}) == len(a)).map(tuple))
@@ -343,7 +368,7 @@ class Builder:
             kind_param = dims
         if np.max(np.abs(value), initial=0.0) > 200:
             return
-        param = kind_param if kind in SCALAR + REDUCE + ROW or kind in ("reshape", "transpose", "index") else None
+        param = kind_param if kind in SCALAR + REDUCE + ROW + FUNCTIONS or kind in ("reshape", "transpose", "index") else None
         self.op(kind, args, param, value)
 
 
@@ -430,6 +455,9 @@ def test_random_graphs_match_pytorch(allow_matmul, data):
     graph, out, cot = draw_graph(data, allow_matmul)
 
     class TorchOps:
+        function = staticmethod(lambda kind, a, p: a ** p if kind == "pow" else {
+            "exp": torch.exp, "log": torch.log, "sqrt": torch.sqrt, "tanh": torch.tanh, "sigmoid": torch.sigmoid,
+            "neg": torch.neg, "abs": torch.abs}[kind](a))
         matmul = staticmethod(torch.matmul)
         relu = staticmethod(torch.relu)
         softmax = staticmethod(torch.softmax)

@@ -56,3 +56,32 @@ def test_levels_agree_with_the_selected_one(level, dtype, n):
             want = t.binary_loop(t.selected_level(), op, dtype, a, bb, b_step)
             assert got.dtype == want.dtype
             same_bits(got, want)
+
+
+UNARY = t.unary_names()
+POW_EXPONENTS = [0.0, 1.0, 2.0, 3.0, -1.0, 0.5, 1.5, 2.7, -2.0, -0.5, float("inf"), float("-inf"), float("nan")]
+
+
+def unary_cases():
+    for fn in UNARY:
+        for param in POW_EXPONENTS if fn == "pow" else [0.0]:
+            yield fn, param
+
+
+@pytest.mark.skipif(not OTHER_LEVELS, reason="only one loop level runs on this processor")
+@pytest.mark.parametrize("level", OTHER_LEVELS)
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("n,step,out_step", [(1, 1, 1), (7, 1, 1), (300, 1, 1), (65536, 1, 1), (1000, 3, 2),
+                                             (50, 0, 1)])
+def test_unary_levels_agree_with_the_selected_one(level, dtype, n, step, out_step):
+    """One-operand functions: every level gives the selected level's bits, contiguous and strided,
+    for every function and the exponents the power loop treats apart."""
+    a, _ = operands(dtype, n * max(step, 1), seed=n + step)
+    if dtype == "f32":
+        a = a.copy()
+        a[1::5] = np.random.default_rng(n).normal(0, 30, a[1::5].shape)  # values inside the range
+    for fn, param in unary_cases():
+        got = t.unary_loop(level, fn, dtype, a, param, step, out_step)
+        want = t.unary_loop(t.selected_level(), fn, dtype, a, param, step, out_step)
+        assert got.dtype == want.dtype
+        same_bits(got, want)

@@ -140,13 +140,14 @@ def test_reflected_division_keeps_transposed_layout_rule():
         lambda t: t & True,
         lambda t: True | t,
         lambda t: t ^ 1,
-        lambda t: t ** 2,
+        lambda t: 2 ** t,
+        lambda t: t ** t,
+        lambda t: t ** "a",
+        lambda t: pow(t, 2, 3),
         lambda t: t // 2,
         lambda t: t % 2,
         lambda t: t << 1,
-        lambda t: -t,
         lambda t: +t,
-        lambda t: abs(t),
     ],
 )
 def test_unusable_operands_give_the_interpreters_type_error(t, expr):

@@ -53,15 +53,15 @@ def stub_class(name):
 
 def test_submodule_attributes_match_the_stub():
     # stubtest cannot look inside nn (a plain module object typed by protocols), so its tree is
-    # checked here: the protocol members are exactly the runtime names, with relu's parameters.
+    # checked here: the protocol members are exactly the runtime names, with the same parameters.
     nn, functional = norva_core.nn, norva_core.nn.functional
 
     def members(cls):
         return {n.name for n in stub_class(cls).body if isinstance(n, ast.FunctionDef)}
 
     assert members("_NN") == set(nn.__all__) == {"functional"}
-    assert members("_Functional") == set(functional.__all__) == {"relu", "softmax", "log_softmax",
-                                                                 "cross_entropy", "mse_loss"}
+    assert members("_Functional") == set(functional.__all__) == {
+        "relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss"}
     for stub in (n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef)):
         stub_params = [a.arg for a in stub.args.args[1:]]  # without self
         runtime = inspect.signature(getattr(functional, stub.name)).parameters
@@ -113,6 +113,10 @@ USER_CODE = [
     ("t.mean(axis=1.5)", "[arg-type]"),
     ("nn.functional.mse_loss(t, 1.0)", "[arg-type]"),
     ("reveal_type(norva_core.nn.functional.relu(py_tensor=t))", TENSOR),
+    ("reveal_type(nn.functional.sigmoid(t) + nn.functional.tanh(py_tensor=t))", TENSOR),
+    ("reveal_type(-abs(t) ** 2)", TENSOR),
+    ("reveal_type(t.exp().log().sqrt().tanh().sigmoid())", TENSOR),
+    ("t ** t", "[operator]"),
     ("reveal_type(t.shape)", 'Revealed type is "list[int]"'),
     ("reveal_type(t.grad())", "| None"),
     ("reveal_type(t.to_numpy())", 'Revealed type is "numpy.ndarray['),

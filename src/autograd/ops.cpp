@@ -98,8 +98,11 @@ Status ScalarDivNode::backward(AutogradContext& ctx, const CpuStorage& g) const 
   return pass(ctx, input_id, g.scalar_div(scalar), g.shape());
 }
 
-Status ReluNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
-  return pass(ctx, input_id, input->cpu().backward_relu(g), g.shape());
+Status UnaryNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  if (unary_info(fn).saved == engine::cpu::Saved::Nothing)
+    return pass(ctx, input_id, g.backward_unary(fn, param, g), g.shape());
+  if (!saved) return internal_error("a backward node lost the value its derivative needs");
+  return pass(ctx, input_id, saved->cpu().backward_unary(fn, param, g), g.shape());
 }
 
 Status ReshapeNode::backward(AutogradContext& ctx, const CpuStorage& g) const {

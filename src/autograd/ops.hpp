@@ -102,14 +102,26 @@ class ScalarDivNode final : public BackwardOp, ScalarInput {
   Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
 };
 
-class ReluNode final : public BackwardOp {
+// Every one-operand function of engine/cpu/unary.hpp: the node keeps what the function's
+// derivative is written in (the operand, or the result once it exists) and applies its row.
+class UnaryNode final : public BackwardOp {
  public:
-  ReluNode(const Tensor& a, NodeId id) : input(a.storage), input_id(id) {}
+  UnaryNode(const Tensor& a, NodeId id, engine::cpu::UnaryFn fn, float param)
+      : saved(unary_info(fn).saved == engine::cpu::Saved::Operand ? a.storage : StorageRef()),
+        input_id(id),
+        fn(fn),
+        param(param) {}
+  // Called with the result as soon as it exists (the node is recorded before the computation).
+  void keep_result(const StorageRef& result) {
+    if (unary_info(fn).saved == engine::cpu::Saved::Result) saved = result;
+  }
   Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
 
  private:
-  StorageRef input;
+  StorageRef saved;
   NodeId input_id;
+  engine::cpu::UnaryFn fn;
+  float param;
 };
 
 class ReshapeNode final : public BackwardOp {

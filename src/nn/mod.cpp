@@ -1,10 +1,12 @@
 #include "nn/mod.hpp"
 
+#include <iterator>
 #include <span>
+#include <vector>
 
 #include "nn/functional/loss.hpp"
-#include "nn/functional/relu.hpp"
 #include "nn/functional/softmax.hpp"
+#include "nn/functional/unary.hpp"
 #include "util/pyref.hpp"
 
 namespace norva::nn {
@@ -24,10 +26,12 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 namespace {
 
-// The functions of nn.functional, in the order of its __all__.
+// The functions of nn.functional after the one-operand ones, in the order of its __all__.
 PyMethodDef* const kFunctional[] = {
-    &functional::kReluDef,         &functional::kSoftmaxDef,   &functional::kLogSoftmaxDef,
-    &functional::kCrossEntropyDef, &functional::kMseLossDef,
+    &functional::kSoftmaxDef,
+    &functional::kLogSoftmaxDef,
+    &functional::kCrossEntropyDef,
+    &functional::kMseLossDef,
 };
 
 // Adds each function to `module` as a built-in function bound to the module itself (its
@@ -50,7 +54,12 @@ int init_submodule(PyObject* parent) {
   if (!nn) return -1;
   PyRef functional = PyRef::steal(PyModule_New("functional"));
   if (!functional) return -1;
-  if (add_functions(functional.get(), kFunctional) < 0) return -1;
+  std::size_t unary = 0;
+  while (functional::kUnaryDefs[unary].ml_name) ++unary;
+  std::vector<PyMethodDef*> defs;
+  for (std::size_t i = 0; i < unary; ++i) defs.push_back(&functional::kUnaryDefs[i]);
+  defs.insert(defs.end(), std::begin(kFunctional), std::end(kFunctional));
+  if (add_functions(functional.get(), defs) < 0) return -1;
   if (add_to_module(nn.get(), "functional", functional.get()) < 0) return -1;
   return add_to_module(parent, "nn", nn.get());
 }

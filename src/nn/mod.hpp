@@ -1,4 +1,5 @@
-// The nn submodule tree: norva_core.nn.functional.relu.
+// The nn submodule tree: norva_core.nn.functional (relu, sigmoid, tanh, softmax, log_softmax,
+// cross_entropy, mse_loss).
 #pragma once
 
 #include <Python.h>

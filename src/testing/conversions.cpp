@@ -116,12 +116,6 @@ void fill_patterns(std::uint32_t first, float* out) {
     out[i] = std::bit_cast<float>(static_cast<std::uint32_t>(first + i));
 }
 
-// The number of worker threads for whole-range runs.
-unsigned worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1u : (n > 4u ? 4u : n);
-}
-
 PyObject* new_1d(npy_intp n, int npy_type) {
   return PyArray_SimpleNew(1, &n, npy_type);
 }

@@ -6,7 +6,7 @@
 
 #include <type_traits>
 
-#include "nn/functional/relu.hpp"
+#include "nn/functional/unary.hpp"
 #include "tensor/api/binding.hpp"
 #include "util/numpy.hpp"
 
@@ -71,6 +71,7 @@ int exec_module(PyObject* module) {
         if (!norva::init_numpy()) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kConversionMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kInternalsMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kMathMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kReduceLoopMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kThreadMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kBf16ProductMethods) < 0) return -1;
@@ -84,10 +85,8 @@ int exec_module(PyObject* module) {
         if (!tensor) return -1;
         if (PyObject_SetAttrString(module, "Tensor", reinterpret_cast<PyObject*>(tensor)) < 0)
           return -1;
-        norva::PyRef relu = norva::PyRef::steal(
-            PyCFunction_NewEx(&norva::nn::functional::kReluDef, nullptr, module));
-        if (!relu) return -1;
-        return PyObject_SetAttrString(module, "relu", relu.get());
+        // nn.functional's one-operand functions (relu, sigmoid, tanh), on this module's tape.
+        return PyModule_AddFunctions(module, norva::nn::functional::kUnaryDefs);
       },
       -1);
 }

@@ -21,6 +21,13 @@ extern PyMethodDef kInternalsMethods[];
 extern PyMethodDef kReduceLoopMethods[];
 extern PyMethodDef kThreadMethods[];
 extern PyMethodDef kBf16ProductMethods[];
+extern PyMethodDef kMathMethods[];
+
+// The number of worker threads for whole-range runs.
+inline unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1u : (n > 4u ? 4u : n);
+}
 
 // A text argument as a view of its UTF-8 form (valid while the object lives), or nullopt with
 // TypeError set.

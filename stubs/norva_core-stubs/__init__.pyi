@@ -2,8 +2,8 @@
 
 `Tensor` holds an immutable n-dimensional array of float32, float16, bfloat16 or bool elements.
 Arithmetic on tensors that require gradients is recorded on the calling thread's graph;
-`backward()` differentiates it and `grad()` reads the result. `nn.functional.relu` is the
-rectifier.
+`backward()` differentiates it and `grad()` reads the result. `nn.functional` holds the
+rectifier, the logistic function, the hyperbolic tangent, softmax and the losses.
 """
 
 from collections.abc import Callable, Iterator, Sequence
@@ -329,6 +329,37 @@ class Tensor:
         once per output element.
         """
 
+    # Element-wise functions of float tensors: same shape, element type and strides; recorded when
+    # the tensor requires gradients. float16/bfloat16 values are widened to float32, computed once
+    # and rounded once. A bool tensor raises TypeError naming the operation.
+
+    def __neg__(self) -> Tensor:
+        """-t: every element with its sign flipped (exactly; -0.0 for 0.0)."""
+
+    def __abs__(self) -> Tensor:
+        """abs(t): every element's magnitude. The gradient at 0 is 0."""
+
+    def __pow__(self, other: _Number, mod: None = None, /) -> Tensor:
+        """t ** p for a number p (rounded to float32): C's powf element by element (0 ** 0 is 1,
+        (-0.0) ** 0.5 is +0.0, a negative base with a non-integer exponent gives NaN). The gradient
+        is p * t ** (p - 1), and 0 everywhere for p == 0. A tensor exponent and a modulus are not
+        supported."""
+
+    def exp(self) -> Tensor:
+        """e raised to each element (within 1 ulp in float32)."""
+
+    def log(self) -> Tensor:
+        """The natural logarithm of each element: -inf at 0, NaN below 0."""
+
+    def sqrt(self) -> Tensor:
+        """The square root of each element, correctly rounded: sqrt(-0.0) is -0.0, NaN below 0."""
+
+    def tanh(self) -> Tensor:
+        """The hyperbolic tangent of each element."""
+
+    def sigmoid(self) -> Tensor:
+        """The logistic function 1 / (1 + exp(-x)) of each element."""
+
     # Logical operations on bool tensors (never recorded)
 
     def __and__(self, other: Tensor, /) -> Tensor:
@@ -422,6 +453,20 @@ class _Functional(Protocol):
         (the gradient passes where the input is above zero). A bool tensor raises TypeError.
         """
 
+    def sigmoid(self, py_tensor: Tensor) -> Tensor:
+        """The logistic function 1 / (1 + exp(-x)), element-wise; the same as `py_tensor.sigmoid()`.
+
+        Recorded when the input requires gradients (gradient y (1 - y)). A bool tensor raises
+        TypeError.
+        """
+
+    def tanh(self, py_tensor: Tensor) -> Tensor:
+        """The hyperbolic tangent, element-wise; the same as `py_tensor.tanh()`.
+
+        Recorded when the input requires gradients (gradient 1 - y^2). A bool tensor raises
+        TypeError.
+        """
+
     def softmax(self, t: Tensor, axis: SupportsIndex = -1) -> Tensor:
         """exp(t) / sum(exp(t)) along `axis`, computed stably (the row's maximum is subtracted
         first) in float32 and rounded once; a row-major tensor of t's shape and element type.
@@ -462,11 +507,12 @@ class _NN(Protocol):
 
     @property
     def functional(self) -> _Functional:
-        """Functions on tensors: relu, softmax, log_softmax, cross_entropy, mse_loss."""
+        """Functions on tensors: relu, sigmoid, tanh, softmax, log_softmax, cross_entropy,
+        mse_loss."""
 
 nn: Final[_NN]
-"""Neural-network helpers: `nn.functional.relu`, `softmax`, `log_softmax`, `cross_entropy` and
-`mse_loss`."""
+"""Neural-network helpers: `nn.functional.relu`, `sigmoid`, `tanh`, `softmax`, `log_softmax`,
+`cross_entropy` and `mse_loss`."""
 
 __version__: Final[str]
 """The version of the installed norva package (the distribution's metadata version)."""

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "engine/cpu/unary.hpp"
+
 namespace norva::api {
 
 // construction.cpp
@@ -39,6 +41,16 @@ PyObject* tensor_req(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* tensor_rgt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_rlt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// functions.cpp: the one-operand functions of engine/cpu/unary.hpp as methods without arguments
+// (t.exp()) and the number slots -t, abs(t) and t ** p.
+PyObject* call_unary(PyObject* self, engine::cpu::UnaryFn fn);
+template <engine::cpu::UnaryFn F>
+PyObject* tensor_unary(PyObject* self, PyObject*) {
+  return call_unary(self, F);
+}
+PyObject* nb_negative(PyObject* a);
+PyObject* nb_absolute(PyObject* a);
+PyObject* nb_power(PyObject* a, PyObject* b, PyObject* modulus);
 // indexing.cpp
 PyObject* tensor_subscript(PyObject* self, PyObject* key);
 Py_ssize_t tensor_length(PyObject* self);

@@ -6,6 +6,8 @@ namespace norva::api {
 
 namespace {
 
+using engine::cpu::UnaryFn;
+
 void tensor_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<PyTensor*>(self)->value.~Tensor();
@@ -30,6 +32,11 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("reshape($self, shape)")},
     {"transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_transpose)),
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("transpose($self, dim0, dim1)")},
+    {"exp", tensor_unary<UnaryFn::Exp>, METH_NOARGS, NORVA_SIG("exp($self)")},
+    {"log", tensor_unary<UnaryFn::Log>, METH_NOARGS, NORVA_SIG("log($self)")},
+    {"sqrt", tensor_unary<UnaryFn::Sqrt>, METH_NOARGS, NORVA_SIG("sqrt($self)")},
+    {"tanh", tensor_unary<UnaryFn::Tanh>, METH_NOARGS, NORVA_SIG("tanh($self)")},
+    {"sigmoid", tensor_unary<UnaryFn::Sigmoid>, METH_NOARGS, NORVA_SIG("sigmoid($self)")},
     {"sum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_sum)),
      METH_FASTCALL | METH_KEYWORDS,
      NORVA_SIG("sum($self, axis=None, keepdims=False, dtype=None, out=None)")},
@@ -81,6 +88,9 @@ PyType_Slot kSlots[] = {
     {Py_nb_or, reinterpret_cast<void*>(nb_or)},
     {Py_nb_xor, reinterpret_cast<void*>(nb_xor)},
     {Py_nb_invert, reinterpret_cast<void*>(nb_invert)},
+    {Py_nb_negative, reinterpret_cast<void*>(nb_negative)},
+    {Py_nb_absolute, reinterpret_cast<void*>(nb_absolute)},
+    {Py_nb_power, reinterpret_cast<void*>(nb_power)},
     {Py_mp_subscript, reinterpret_cast<void*>(tensor_subscript)},
     {Py_mp_length, reinterpret_cast<void*>(tensor_length)},
     {Py_nb_bool, reinterpret_cast<void*>(tensor_truth)},

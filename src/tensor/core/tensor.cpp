@@ -120,8 +120,18 @@ Result<Tensor> Tensor::transpose(const Tensor& a, std::size_t dim0, std::size_t 
   return unary<ops::TransposeNode>(
       a, [=](const CpuStorage& x) { return x.transpose(dim0, dim1); }, dim0, dim1);
 }
-Result<Tensor> Tensor::relu(const Tensor& a) {
-  return unary<ops::ReluNode>(a, [](const CpuStorage& x) { return x.relu(); });
+Result<Tensor> Tensor::apply(const Tensor& a, engine::cpu::UnaryFn fn, float param) {
+  // Recorded first; the node receives the result afterwards, for derivatives written in it.
+  ops::UnaryNode* node = nullptr;
+  auto ref = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    auto made = std::make_unique<ops::UnaryNode>(a, ids[0], fn, param);
+    node = made.get();
+    return made;
+  });
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  auto t = finish(*ref, a.cpu().unary(fn, param));
+  if (t && node) node->keep_result(t->storage);
+  return t;
 }
 
 Result<Tensor> Tensor::astype(const Tensor& a, DType to) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/cpu/unary.hpp"
+
 namespace norva::engine::cpu::loops {
 
 enum class Arith : int { Add = 0, Sub, Mul, Div, kCount };
@@ -20,6 +22,14 @@ constexpr int kF16 = 0, kBF16 = 1, kF32 = 2, kBool = 3;
 
 using BinaryLoop = void (*)(const void* a, std::ptrdiff_t sa, const void* b, std::ptrdiff_t sb,
                             void* out, std::ptrdiff_t so, std::size_t n);
+// out[i * so] = f(a[i * sa]) for one function f of engine/cpu/unary.hpp; `param` is its number
+// (the exponent of Pow; the others ignore it).
+using UnaryLoop = void (*)(const void* a, std::ptrdiff_t sa, void* out, std::ptrdiff_t so,
+                           std::size_t n, float param);
+// One function's loops, by element type.
+struct UnaryLoops {
+  UnaryLoop by_type[3];  // [f16, bf16, f32]
+};
 using WidenLoop = void (*)(const std::uint16_t* in, float* out, std::size_t n);
 using NarrowLoop = void (*)(const float* in, std::uint16_t* out, std::size_t n);
 using Narrow64Loop = void (*)(const double* in, std::uint16_t* out, std::size_t n);
@@ -29,6 +39,7 @@ struct LoopTable {
   BinaryLoop arith[3][static_cast<int>(Arith::kCount)];  // [f16, bf16, f32][op]
   BinaryLoop cmp[4][static_cast<int>(Cmp::kCount)];      // [f16, bf16, f32, bool][op]
   BinaryLoop logic[static_cast<int>(Logic::kCount)];     // on Bool8
+  UnaryLoops unary[kUnaryCount];                         // [UnaryFn], in its order
   WidenLoop widen[2];                                    // [f16, bf16] -> f32
   NarrowLoop narrow[2];                                  // f32 -> [f16, bf16]
   // As numpy.array(data, dtype=...) converts (NumPy's float16, ml_dtypes' bfloat16): rounded to

@@ -1,6 +1,5 @@
 // Gradient kernels: element-type checks and dispatch.
 #include "engine/cpu/numeric/backward/binary.hpp"
-#include "engine/cpu/numeric/backward/functional.hpp"
 #include "engine/cpu/numeric/backward/reduce.hpp"
 #include "engine/cpu/storage/dispatch.hpp"
 
@@ -24,18 +23,6 @@ Result<CpuStorage> CpuStorage::backward_div_lhs(const CpuStorage& grad,
                                                 const CpuStorage& rhs) const {
   return dispatch_grad(grad, *this, rhs, [](const auto& g, const auto& a, const auto& b) {
     return nb::div_backward_lhs(g, a, b);
-  });
-}
-
-Result<CpuStorage> CpuStorage::backward_relu(const CpuStorage& grad) const {
-  if (grad.dtype() == DType::Bool || dtype() != grad.dtype())
-    return type_error("DType mismatch between gradient and input during unary backward pass.");
-  return visit(grad, [&](const auto& g) -> Result<CpuStorage> {
-    using T = typename std::remove_cvref_t<decltype(g)>::value_type;
-    if constexpr (is_float_v<T>)
-      return wrap(nb::relu_backward(g.view(), get_if<T>()->view()));
-    else
-      return internal_error("unreachable: Bool gradient");
   });
 }
 

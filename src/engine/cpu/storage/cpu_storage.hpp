@@ -7,7 +7,8 @@
 //
 // Operations never change an operand: each returns a new CpuStorage or an Error naming the Python
 // exception kind. Their definitions are grouped by role: api.cpp (construction from NumPy),
-// shape.cpp, numeric.cpp, boolean.cpp, backward.cpp, functional.cpp and cast.cpp.
+// shape.cpp, numeric.cpp, boolean.cpp, backward.cpp, unary.cpp, index.cpp, reduce.cpp,
+// softmax.cpp and cast.cpp.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "engine/cpu/array.hpp"
 #include "engine/cpu/elements.hpp"
 #include "engine/cpu/index.hpp"
+#include "engine/cpu/unary.hpp"
 #include "util/error.hpp"
 
 typedef struct _object PyObject;
@@ -159,8 +161,12 @@ class CpuStorage {
   Result<CpuStorage> logical_xor(const CpuStorage& rhs) const;
   Result<CpuStorage> logical_not() const;
 
-  // functional.cpp
-  Result<CpuStorage> relu() const;
+  // unary.cpp: a one-operand function of engine/cpu/unary.hpp (param: the exponent of Pow), same
+  // shape and layout as this storage; Bool storages fail with TypeError naming the function.
+  Result<CpuStorage> unary(UnaryFn fn, float param = 0.0f) const;
+  // Its gradient from the output gradient, called on the value the function's derivative is
+  // written in (its Saved row: the operand, the result, or the gradient itself for Nothing).
+  Result<CpuStorage> backward_unary(UnaryFn fn, float param, const CpuStorage& grad) const;
 
   // index.cpp: the selection by an integer array of a resolved index (a new array; a basic index
   // alone is a view, made by tensor::Storage::view).
@@ -207,8 +213,7 @@ class CpuStorage {
   // true; false and true become 0 and 1.
   CpuStorage astype(DType to) const;
 
-  // backward.cpp: gradient kernels, called on the left operand (or the rectifier's input).
-  Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
+  // backward.cpp: gradient kernels, called on the left operand.
   Result<StoragePair> backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const;
   Result<StoragePair> backward_div(const CpuStorage& grad, const CpuStorage& rhs) const;
   // Only the left gradient of a division (grad / rhs), laid out as backward_div lays it out.

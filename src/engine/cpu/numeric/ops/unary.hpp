@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "engine/cpu/elements.hpp"
+#include "engine/cpu/loops/loops.hpp"
+#include "engine/cpu/numeric/ops/binary.hpp"
+#include "engine/cpu/unary.hpp"
 #include "engine/cpu/walk.hpp"
 
 namespace norva::engine::cpu::numeric::ops {
@@ -75,6 +78,16 @@ NdArray<O> map_dense(const NdArray<T>& a, F&& f) {
       for (std::size_t i = 0; i < n; ++i)
         o[static_cast<std::ptrdiff_t>(i) * so] = f(x[static_cast<std::ptrdiff_t>(i) * sx]);
     }
+  });
+}
+
+// One function of engine/cpu/unary.hpp over a float array, through the selected loop level (the
+// result laid out as map_runs says).
+template <class T>
+NdArray<T> unary(const NdArray<T>& a, UnaryFn fn, float param) {
+  loops::UnaryLoop loop = loops::table().unary[static_cast<int>(fn)].by_type[loop_index<T>()];
+  return map_runs<T>(a, [&](T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
+    loop(x, sx, o, so, n, param);
   });
 }
 
