@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -69,10 +70,13 @@ PyObject* guard(F&& body) noexcept {
 // Adds the note "while processing '<name>'" to the exception being raised.
 void add_arg_note(const char* name);
 
-// Binds fast-call arguments to `names` (positional first, then keywords). On a missing, surplus
-// or unknown argument sets TypeError and returns false.
+// Binds fast-call arguments to `names` (positional first, then keywords). The first `required`
+// names must be given (all of them by default); the others are left null when absent. Only the
+// first `positional` names may be given by position (all by default); the rest are keyword-only.
+// On a missing, surplus or unknown argument sets TypeError and returns false.
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out);
+               std::initializer_list<const char*> names, PyObject** out,
+               std::size_t required = SIZE_MAX, std::size_t positional = SIZE_MAX);
 
 // Argument conversions; each sets the conversion's exception plus the argument note on failure.
 std::optional<std::size_t> to_size(PyObject* o, const char* name);

@@ -1,4 +1,5 @@
 // Raising error values, argument notes and argument conversions.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -70,12 +71,14 @@ void add_arg_note(const char* name) {
 }
 
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out) {
+               std::initializer_list<const char*> names, PyObject** out, std::size_t required,
+               std::size_t positional) {
   Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
-  if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd argument%s but %zd were given", fname, n,
-                 n == 1 ? "" : "s", nargs);
+  Py_ssize_t max_pos = static_cast<Py_ssize_t>(std::min(names.size(), positional));
+  if (nargs > max_pos) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd %sargument%s but %zd were given", fname, max_pos,
+                 max_pos < n ? "positional " : "", max_pos == 1 ? "" : "s", nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -99,6 +102,7 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   Py_ssize_t idx = 0;
   for (const char* name : names) {
+    if (static_cast<std::size_t>(idx) >= required) break;
     if (!out[idx]) {
       PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, name);
       return false;
