@@ -1,5 +1,6 @@
 """The module, the Tensor class, the constructor and to_numpy()."""
 
+import operator
 import weakref
 
 import ml_dtypes
@@ -50,7 +51,7 @@ def test_class_identity_and_signature():
     assert not Tensor.__doc__  # the signature is all the documentation there is
     assert Tensor.__bases__ == (object,)
     t = Tensor([1.0])
-    assert repr(t).startswith("<norva.Tensor object at 0x")
+    assert repr(t) == str(t) == "Tensor([1.], dtype=f32)"  # its own representation, not object's
 
 
 METHOD_SIGNATURES = {
@@ -65,6 +66,9 @@ METHOD_SIGNATURES = {
     "transpose": "($self, dim0, dim1)",
     "backward": "($self)",
     "clear_graph": "()",
+    "item": "($self)",
+    "tolist": "($self)",
+    "__array__": "($self, dtype=None, copy=None)",
 }
 
 
@@ -78,15 +82,17 @@ def test_member_list_is_complete():
     assert public == {
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
+        "item", "tolist", "size",
     }
     for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
-                   "__len__", "__getitem__", "__iter__", "__bool__", "__int__", "__float__", "__iadd__",
-                   "__imul__", "__weakref__"):
+                   "__len__", "__getitem__", "__iter__", "__index__", "__iadd__", "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
+    for present in ("__repr__", "__bool__", "__int__", "__float__", "__array__"):
+        assert present in Tensor.__dict__, present
+    assert Tensor.__str__ is object.__str__  # str() shows the repr
     assert not hasattr(Tensor([1.0]), "__dict__")
-    assert Tensor.__repr__ is object.__repr__
     assert isinstance(Tensor.__dict__["clear_graph"], staticmethod)
-    for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad"):
+    for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad", "size"):
         descr = Tensor.__dict__[prop]
         assert descr.__doc__ is None
         with pytest.raises(AttributeError):
@@ -109,8 +115,7 @@ def test_instances_have_no_dict_no_weakref_no_hash():
     with pytest.raises(TypeError):
         hash(t)
     assert Tensor.__hash__ is None
-    assert bool(Tensor([0.0])) is True  # no truth value of its own
-    for bad in (len, iter, int, float, lambda x: x[0], lambda x: -x, abs):
+    for bad in (len, iter, int, float, lambda x: x[0], lambda x: -x, abs, operator.index):  # two elements
         with pytest.raises(TypeError):
             bad(t)
 

@@ -186,6 +186,7 @@ RAGGED = [[1.0], [2.0, 3.0]]
 DEVICE = "CPU"
 BAD_DEVICE = "gpu"
 NP_TRUE = np.bool_(True)
+ONE = Tensor([[2.5]], dtype="bf16")
 
 
 class Opaque:
@@ -259,11 +260,27 @@ OPERATIONS = {
     "and opaque": lambda: BOOL & OPAQUE,
     "lt opaque": lambda: F32 < OPAQUE,
     "eq opaque": lambda: F32 == OPAQUE,
+    # Python protocols and the NumPy view
+    "repr": lambda: repr(F16),
+    "item": lambda: ONE.item(),
+    "float": lambda: float(ONE),
+    "int": lambda: int(ONE),
+    "truth": lambda: bool(ONE),
+    "tolist": lambda: BF16.tolist(),
+    "size": lambda: F32.size,
+    "asarray": lambda: np.asarray(F32),
+    "asarray converted": lambda: np.asarray(BF16, dtype=DTYPE_OBJ),
+    "array copy": lambda: F16.__array__(copy=True),
+    "item of many": lambda: F32.item(),
+    "float of many": lambda: float(F32),
+    "truth of many": lambda: bool(F32),
+    "asarray without copy": lambda: np.asarray(F32, dtype=DTYPE_OBJ, copy=False),
+    "array bad dtype": lambda: F32.__array__(TEXT),
 }
 
 WATCHED = [F32, F32_PLAIN, F16, BF16, BOOL, ROW, MAT, NUMBER, BIG_INT, ARRAY, INT_ARRAY, BF16_ARRAY, SHAPE,
            SHAPE_TUPLE, SHAPE_ARRAY, BAD_SHAPE, NEG_SHAPE, TEXT, DTYPE_OBJ, BF16_DTYPE, NESTED, RAGGED, DEVICE,
-           BAD_DEVICE, NP_TRUE, OPAQUE, Tensor, norva_core.InternalError, Opaque, relu]
+           BAD_DEVICE, NP_TRUE, OPAQUE, Tensor, norva_core.InternalError, Opaque, relu, ONE]
 
 
 def counts():

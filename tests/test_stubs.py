@@ -113,6 +113,11 @@ USER_CODE = [
     ('t.reshape("12")', "[arg-type]"),
     ("t.grad().sum()", "[union-attr]"),
     ("t.shape = [1]", "read-only"),
+    ("reveal_type(t.item())", 'Revealed type is "float | bool"'),
+    ("reveal_type(float(t) + int(t) + t.size)", 'Revealed type is "float"'),
+    ("reveal_type(np.asarray(t))", 'Revealed type is "numpy.ndarray['),
+    ("t.tolist()", None),
+    ("if t == 1.0: pass", None),
 ]
 
 

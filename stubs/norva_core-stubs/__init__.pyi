@@ -42,6 +42,9 @@ class Tensor:
     """
 
     __hash__: ClassVar[None]  # type: ignore[assignment]
+    # NumPy's opt-out: NumPy operators and ufuncs given a tensor return NotImplemented, so
+    # `numpy_scalar * t` is the tensor's own product and `array + t` raises TypeError.
+    __array_ufunc__: ClassVar[None]
 
     def __new__(
         cls,
@@ -87,6 +90,10 @@ class Tensor:
     def requires_grad(self) -> bool:
         """Whether operations on this tensor are recorded for differentiation."""
 
+    @property
+    def size(self) -> int:
+        """The number of elements: the product of the shape (1 for a zero-dimensional tensor)."""
+
     # Conversion and shape methods
 
     def to_numpy(self) -> npt.NDArray[Any]:
@@ -120,6 +127,37 @@ class Tensor:
         """A new tensor of the same shape and element type filled with ones (True for bool).
 
         Never records and never requires gradients.
+        """
+
+    # Python scalars, lists and the representation
+
+    def item(self) -> float | bool:
+        """The only element of a one-element tensor (of any shape) as a Python float, or a bool
+        for a bool tensor. Any other element count raises ValueError."""
+
+    def tolist(self) -> Any:
+        """The elements as nested Python lists of floats (bools for a bool tensor), one level per
+        axis; a zero-dimensional tensor gives the number itself."""
+
+    def __float__(self) -> float:
+        """float(t): the only element of a one-element tensor; TypeError for other counts."""
+
+    def __int__(self) -> int:
+        """int(t): the only element of a one-element tensor, truncated toward zero; TypeError for
+        other counts, ValueError for NaN, OverflowError for an infinity."""
+
+    def __bool__(self) -> bool:
+        """The truth value of a one-element tensor: its element is non-zero (NaN is true). Any
+        other element count raises ValueError (ambiguous: use any() or all())."""
+
+    # Interchange with NumPy
+
+    def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        """NumPy's array protocol: `np.asarray(t)` is a read-only view of the tensor's elements
+        (no copy; it keeps them alive).
+
+        dtype: convert to this NumPy dtype (a new array). copy: None shares when no conversion
+        is needed, True always copies, False never copies (a conversion raises ValueError).
         """
 
     # Differentiation

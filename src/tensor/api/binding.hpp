@@ -92,4 +92,8 @@ float narrow_to_f32(double d);
 // A new NumPy array holding a copy of the storage.
 PyObject* storage_to_numpy(const engine::cpu::storage::CpuStorage& s);
 
+// A new read-only NumPy array that shows the tensor's elements in place (no copy) and keeps its
+// storage alive.
+PyObject* numpy_view(const Tensor& t);
+
 }  // namespace norva::api

@@ -148,6 +148,13 @@ std::optional<float> number_as_f32(PyObject* o) {
 }
 
 std::optional<float> to_f32(PyObject* o, const char* name) {
+  if (is_tensor(o)) {
+    // A one-element tensor converts with float(), but an argument that must be a number takes
+    // no tensor: the same refusal as for any other non-number.
+    PyErr_Format(PyExc_TypeError, "must be real number, not %s", Py_TYPE(o)->tp_name);
+    add_arg_note(name);
+    return std::nullopt;
+  }
   double d = PyFloat_AsDouble(o);
   if (!(d == -1.0 && PyErr_Occurred())) return narrow_to_f32(d);
   add_arg_note(name);

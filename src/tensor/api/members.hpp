@@ -44,4 +44,16 @@ PyObject* tensor_backward(PyObject* self, PyObject*);
 PyObject* tensor_grad(PyObject* self, PyObject*);
 PyObject* tensor_clear_graph(PyObject*, PyObject*);
 
+// numpy_view.cpp
+PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_repr(PyObject* self);
+PyObject* tensor_tolist(PyObject* self, PyObject*);
+
+// scalars.cpp
+PyObject* tensor_item(PyObject* self, PyObject*);
+PyObject* nb_float(PyObject* self);
+PyObject* nb_int(PyObject* self);
+int nb_bool(PyObject* self);
+PyObject* tensor_size(PyObject* self, void*);
+
 }  // namespace norva::api

@@ -32,6 +32,10 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("transpose($self, dim0, dim1)")},
     {"backward", tensor_backward, METH_NOARGS, NORVA_SIG("backward($self)")},
     {"clear_graph", tensor_clear_graph, METH_NOARGS | METH_STATIC, NORVA_SIG("clear_graph()")},
+    {"item", tensor_item, METH_NOARGS, NORVA_SIG("item($self)")},
+    {"tolist", tensor_tolist, METH_NOARGS, NORVA_SIG("tolist($self)")},
+    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_array)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("__array__($self, dtype=None, copy=None)")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -42,6 +46,7 @@ PyGetSetDef kGetSet[] = {
     {"dtype", tensor_dtype, nullptr, nullptr, nullptr},
     {"device", tensor_device, nullptr, nullptr, nullptr},
     {"requires_grad", tensor_requires_grad, nullptr, nullptr, nullptr},
+    {"size", tensor_size, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -62,6 +67,10 @@ PyType_Slot kSlots[] = {
     {Py_nb_or, reinterpret_cast<void*>(nb_or)},
     {Py_nb_xor, reinterpret_cast<void*>(nb_xor)},
     {Py_nb_invert, reinterpret_cast<void*>(nb_invert)},
+    {Py_tp_repr, reinterpret_cast<void*>(tensor_repr)},
+    {Py_nb_float, reinterpret_cast<void*>(nb_float)},
+    {Py_nb_int, reinterpret_cast<void*>(nb_int)},
+    {Py_nb_bool, reinterpret_cast<void*>(nb_bool)},
     {0, nullptr},
 };
 
@@ -70,7 +79,19 @@ PyType_Spec kSpec = {
 };
 
 PyTypeObject* create_type() {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+  PyObject* type = PyType_FromSpec(&kSpec);
+  if (!type) return nullptr;
+  // NumPy's opt-out for array-like types: with __array_ufunc__ = None, NumPy's operators and
+  // ufuncs return NotImplemented for a tensor operand instead of computing on it through
+  // __array__, so `numpy_scalar + t` reaches the tensor's reflected operator and `array + t`
+  // raises TypeError (no NumPy result computed behind the tensor's back).
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  if (PyDict_SetItemString(dict, "__array_ufunc__", Py_None) < 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return reinterpret_cast<PyTypeObject*>(type);
 }
 
 }  // namespace

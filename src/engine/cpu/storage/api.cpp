@@ -1,4 +1,5 @@
-// Construction of a storage from a NumPy array, and the element-type names.
+// Construction of a storage from a NumPy array, reading the only element of a storage, and the
+// element-type names.
 #include <cstring>
 
 #include "engine/cpu/storage/dispatch.hpp"
@@ -160,6 +161,20 @@ Result<CpuStorage> CpuStorage::from_numpy(PyObject* array, std::string_view dtyp
       return build<Bool8>(arr, std::move(shape));
   }
   return internal_error("unknown element type");
+}
+
+std::optional<double> CpuStorage::only_value() const {
+  return visit(*this, [](const auto& a) -> std::optional<double> {
+    if (cpu::numel(a.shape()) != 1) return std::nullopt;
+    // With one element, the element at index 0 of every axis is the element, whatever the
+    // strides.
+    const auto x = *a.data();
+    using T = std::remove_cvref_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, Bool8>)
+      return x.v != 0 ? 1.0 : 0.0;
+    else
+      return static_cast<double>(widen(x));
+  });
 }
 
 }  // namespace norva::engine::cpu::storage

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,9 @@ class CpuStorage {
 
   // api.cpp: construction from a NumPy array (the caller holds the interpreter lock).
   static Result<CpuStorage> from_numpy(PyObject* array, std::string_view dtype);
+  // api.cpp: the value of the only element, widened exactly to a double (Bool: 0 or 1); nullopt
+  // when the storage holds no element or more than one.
+  std::optional<double> only_value() const;
 
   // shape.cpp
   CpuStorage zeros_like() const;
