@@ -69,6 +69,9 @@ METHOD_SIGNATURES = {
     "item": "($self)",
     "tolist": "($self)",
     "__array__": "($self, dtype=None, copy=None)",
+    "__dlpack__": "($self, *, stream=None, max_version=None, dl_device=None, copy=None)",
+    "__dlpack_device__": "($self)",
+    "from_dlpack": "(obj)",
 }
 
 
@@ -82,16 +85,17 @@ def test_member_list_is_complete():
     assert public == {
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
-        "item", "tolist", "size",
+        "item", "tolist", "size", "from_dlpack",
     }
     for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
                    "__len__", "__getitem__", "__iter__", "__index__", "__iadd__", "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
-    for present in ("__repr__", "__bool__", "__int__", "__float__", "__array__"):
+    for present in ("__repr__", "__bool__", "__int__", "__float__", "__array__", "__dlpack__", "__dlpack_device__"):
         assert present in Tensor.__dict__, present
     assert Tensor.__str__ is object.__str__  # str() shows the repr
     assert not hasattr(Tensor([1.0]), "__dict__")
     assert isinstance(Tensor.__dict__["clear_graph"], staticmethod)
+    assert isinstance(Tensor.__dict__["from_dlpack"], staticmethod)
     for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad", "size"):
         descr = Tensor.__dict__[prop]
         assert descr.__doc__ is None

@@ -187,6 +187,9 @@ DEVICE = "CPU"
 BAD_DEVICE = "gpu"
 NP_TRUE = np.bool_(True)
 ONE = Tensor([[2.5]], dtype="bf16")
+ARRAY32 = np.arange(6, dtype=np.float32).reshape(3, 2)[::-1]
+MAX_VERSION = (1, 0)
+OTHER_DEVICE = (2, 0)
 
 
 class Opaque:
@@ -260,7 +263,7 @@ OPERATIONS = {
     "and opaque": lambda: BOOL & OPAQUE,
     "lt opaque": lambda: F32 < OPAQUE,
     "eq opaque": lambda: F32 == OPAQUE,
-    # Python protocols and the NumPy view
+    # Python protocols and interchange
     "repr": lambda: repr(F16),
     "item": lambda: ONE.item(),
     "float": lambda: float(ONE),
@@ -271,16 +274,27 @@ OPERATIONS = {
     "asarray": lambda: np.asarray(F32),
     "asarray converted": lambda: np.asarray(BF16, dtype=DTYPE_OBJ),
     "array copy": lambda: F16.__array__(copy=True),
+    "dlpack versioned": lambda: F32.__dlpack__(max_version=MAX_VERSION),
+    "dlpack legacy copy": lambda: BOOL.__dlpack__(copy=True),
+    "dlpack to numpy": lambda: np.from_dlpack(F16),
+    "dlpack device": lambda: F32.__dlpack_device__(),
+    "from dlpack array": lambda: Tensor.from_dlpack(ARRAY32),
+    "from dlpack tensor": lambda: Tensor.from_dlpack(BF16),
     "item of many": lambda: F32.item(),
     "float of many": lambda: float(F32),
     "truth of many": lambda: bool(F32),
     "asarray without copy": lambda: np.asarray(F32, dtype=DTYPE_OBJ, copy=False),
     "array bad dtype": lambda: F32.__array__(TEXT),
+    "dlpack other device": lambda: F32.__dlpack__(dl_device=OTHER_DEVICE),
+    "dlpack bad version": lambda: F32.__dlpack__(max_version=TEXT),
+    "from dlpack float64": lambda: Tensor.from_dlpack(ARRAY),
+    "from dlpack text": lambda: Tensor.from_dlpack(TEXT),
 }
 
 WATCHED = [F32, F32_PLAIN, F16, BF16, BOOL, ROW, MAT, NUMBER, BIG_INT, ARRAY, INT_ARRAY, BF16_ARRAY, SHAPE,
            SHAPE_TUPLE, SHAPE_ARRAY, BAD_SHAPE, NEG_SHAPE, TEXT, DTYPE_OBJ, BF16_DTYPE, NESTED, RAGGED, DEVICE,
-           BAD_DEVICE, NP_TRUE, OPAQUE, Tensor, norva_core.InternalError, Opaque, relu, ONE]
+           BAD_DEVICE, NP_TRUE, OPAQUE, Tensor, norva_core.InternalError, Opaque, relu, ONE, ARRAY32, MAX_VERSION,
+           OTHER_DEVICE]
 
 
 def counts():
@@ -292,7 +306,7 @@ def call(op):
     the frames) is dropped before the caller looks at reference counts."""
     try:
         return op()
-    except (TypeError, ValueError, RuntimeError, IndexError, OverflowError):
+    except (TypeError, ValueError, RuntimeError, IndexError, OverflowError, BufferError):
         return None
 
 

@@ -12,9 +12,10 @@
 
 namespace norva::testing {
 
-// Method tables of the two halves of the module, each ending with a null entry.
+// Method tables of the parts of the module, each ending with a null entry.
 extern PyMethodDef kConversionMethods[];
 extern PyMethodDef kInternalsMethods[];
+extern PyMethodDef kDlpackMethods[];
 
 // A text argument as a view of its UTF-8 form (valid while the object lives), or nullopt with
 // TypeError set.

@@ -150,7 +150,7 @@ class Tensor:
         """The truth value of a one-element tensor: its element is non-zero (NaN is true). Any
         other element count raises ValueError (ambiguous: use any() or all())."""
 
-    # Interchange with NumPy
+    # Interchange with NumPy and DLPack consumers
 
     def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
         """NumPy's array protocol: `np.asarray(t)` is a read-only view of the tensor's elements
@@ -158,6 +158,34 @@ class Tensor:
 
         dtype: convert to this NumPy dtype (a new array). copy: None shares when no conversion
         is needed, True always copies, False never copies (a conversion raises ValueError).
+        """
+
+    def __dlpack__(
+        self,
+        *,
+        stream: None = None,
+        max_version: tuple[int, int] | None = None,
+        dl_device: tuple[int, int] | None = None,
+        copy: bool | None = None,
+    ) -> Any:
+        """A DLPack capsule sharing the tensor's elements (`np.from_dlpack(t)`,
+        `torch.from_dlpack(t)`), flagged read-only for consumers of DLPack 1 or later.
+
+        copy=True hands over a private copy; a layout with negative strides is handed over as a
+        copy, or refused with BufferError when copy=False. A device other than the CPU (1, 0)
+        raises BufferError; a stream other than None raises ValueError.
+        """
+
+    def __dlpack_device__(self) -> tuple[int, int]:
+        """The DLPack device of the tensor: (1, 0), the CPU."""
+
+    @staticmethod
+    def from_dlpack(obj: Any) -> Tensor:
+        """A new tensor holding a copy of the elements of a DLPack producer on the CPU (a NumPy
+        array, a PyTorch tensor, ...) or of a DLPack capsule, in the producer's element type.
+
+        float32, float16, bfloat16 and bool elements are accepted, with any strides; other types
+        raise TypeError, other devices BufferError. The result does not require gradients.
         """
 
     # Differentiation

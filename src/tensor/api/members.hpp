@@ -56,4 +56,9 @@ PyObject* nb_int(PyObject* self);
 int nb_bool(PyObject* self);
 PyObject* tensor_size(PyObject* self, void*);
 
+// dlpack.cpp
+PyObject* tensor_dlpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_dlpack_device(PyObject* self, PyObject*);
+PyObject* tensor_from_dlpack(PyObject*, PyObject* obj);
+
 }  // namespace norva::api

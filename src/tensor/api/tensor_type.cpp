@@ -36,6 +36,11 @@ PyMethodDef kMethods[] = {
     {"tolist", tensor_tolist, METH_NOARGS, NORVA_SIG("tolist($self)")},
     {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_array)),
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("__array__($self, dtype=None, copy=None)")},
+    {"__dlpack__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_dlpack)),
+     METH_FASTCALL | METH_KEYWORDS,
+     NORVA_SIG("__dlpack__($self, *, stream=None, max_version=None, dl_device=None, copy=None)")},
+    {"__dlpack_device__", tensor_dlpack_device, METH_NOARGS, NORVA_SIG("__dlpack_device__($self)")},
+    {"from_dlpack", tensor_from_dlpack, METH_O | METH_STATIC, NORVA_SIG("from_dlpack(obj)")},
     {nullptr, nullptr, 0, nullptr},
 };
 
