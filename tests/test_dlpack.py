@@ -84,7 +84,8 @@ def capsule_name(capsule) -> str:
 
 
 def managed(capsule):
-    """The managed tensor inside an unused capsule (the capsule stays its owner)."""
+    """The managed tensor inside an unused capsule. The capsule stays its owner: keep a reference
+    to the capsule while reading it."""
     name = capsule_name(capsule)
     kind = DLManagedTensorVersioned if name == "dltensor_versioned" else DLManagedTensor
     return kind.from_address(_pointer(capsule, name.encode()))
@@ -133,7 +134,8 @@ def test_consumers_before_dlpack_1_get_the_legacy_capsule(max_version):
 @pytest.mark.parametrize("max_version", [(1, 0), (1, 3), (2, 0)])
 def test_copy_true_hands_over_a_flagged_private_copy(max_version):
     t = Tensor([[1.0, 2.0], [3.0, 4.0]]).transpose(0, 1)
-    m = managed(t.__dlpack__(max_version=max_version, copy=True))
+    capsule = t.__dlpack__(max_version=max_version, copy=True)  # owns what managed() shows
+    m = managed(capsule)
     assert m.flags == IS_COPIED  # the consumer's own: writable
     assert m.dl_tensor.data != data_address(t)
     a = np.from_dlpack(t, copy=True)
@@ -181,6 +183,22 @@ def test_numpy_shares_the_elements(dtype):
     assert_values_equal(a, x.T)  # the capsule's owner keeps the storage alive
 
 
+@needs_views
+@pytest.mark.parametrize("dtype", ALL_DTYPES)
+def test_stepped_views_are_shared_with_their_strides(dtype):
+    x = np.arange(60, dtype=np.float32).reshape(3, 4, 5).astype(NP_DTYPE[dtype])
+    t = Tensor(x, dtype=dtype)
+    v = t[::2, 1:, 1::3]
+    capsule = v.__dlpack__(max_version=(1, 0))
+    m = managed(capsule)
+    assert m.flags == READ_ONLY
+    assert described(m.dl_tensor) == (v.shape, v.strides) and m.dl_tensor.data == data_address(v)
+    if dtype != "bf16" or NUMPY_READS_BF16:
+        a = np.from_dlpack(v)
+        assert_values_equal(a, x[::2, 1:, 1::3])
+        assert np.shares_memory(a, np.asarray(t))
+
+
 def test_an_unconsumed_capsule_keeps_and_then_releases_the_storage():
     t = Tensor(np.arange(6.0, dtype=np.float32))
     capsule = t.__dlpack__(max_version=(1, 0))
@@ -198,7 +216,8 @@ def test_an_unconsumed_capsule_keeps_and_then_releases_the_storage():
 def test_negative_strides_are_handed_over_as_a_copy(max_version):
     t = Tensor(np.arange(6.0).reshape(2, 3))[:, ::-1]
     assert any(s < 0 for s in t.strides)
-    m = managed(t.__dlpack__(max_version=max_version))
+    capsule = t.__dlpack__(max_version=max_version)
+    m = managed(capsule)
     assert all(s >= 0 for s in described(m.dl_tensor)[1])
     if max_version:
         assert m.flags == IS_COPIED

@@ -70,6 +70,33 @@ def test_small_and_empty_tensors_have_views_too():
         assert a.shape == tuple(t.shape)
 
 
+# Basic-index views (once tensors have them) share their owner's elements with any steps.
+VIEW_KEYS = [
+    (slice(None, None, 2), slice(None, None, -1)),
+    (1, slice(1, None, 2)),
+    (Ellipsis, slice(None, None, -2)),
+    (slice(2, 0, -1), 0),
+    (slice(1, 2), slice(2, 3), slice(0, 1)),
+]
+needs_views = pytest.mark.skipif(not hasattr(Tensor, "__getitem__"), reason="tensors have no views yet")
+
+
+@needs_views
+@pytest.mark.parametrize("dtype", ALL_DTYPES)
+@pytest.mark.parametrize("key", VIEW_KEYS, ids=repr)
+def test_views_of_views_show_the_owners_elements(dtype, key):
+    x = (np.arange(60, dtype=np.float32).reshape(3, 4, 5) - 30).astype(NP_DTYPE[dtype])
+    t = Tensor(x, dtype=dtype)
+    v = t[key]
+    a = np.asarray(v)
+    assert_values_equal(a, x[key])
+    assert a.strides == x[key].strides  # the view's own steps, negative ones included
+    assert np.shares_memory(a, np.asarray(t)) and not a.flags.writeable
+    del t, v
+    gc.collect()
+    assert_values_equal(a, x[key])
+
+
 # ---- __array__(dtype=None, copy=None) ----
 
 

@@ -150,6 +150,21 @@ def test_tolist_and_size_match_numpy(operand):
     assert t.size == x.size and type(t.size) is int
 
 
+@pytest.mark.skipif(not hasattr(Tensor, "__getitem__"), reason="tensors have no views yet")
+@pytest.mark.parametrize("dtype", ALL_DTYPES)
+def test_views_print_and_convert_their_own_elements(dtype):
+    x = (np.arange(60, dtype=np.float32).reshape(3, 4, 5) / 4 - 7).astype(NP_DTYPE[dtype])
+    t = Tensor(x, dtype=dtype)
+    for key in [(slice(None, None, -1), slice(1, None, 2)), (2, slice(None, None, -2), 0), (1, 2, slice(3, 4))]:
+        v, expected = t[key], x[key]
+        assert repr(v) == numpy_style_repr(expected)
+        assert repr(v.tolist()) == repr(expected.tolist())
+        assert v.size == expected.size
+    one = t[2, 1:2, 3:4]
+    assert one.item() == x[2, 1, 3].item() and float(one) == float(x[2, 1, 3])
+    assert bool(one) is bool(x[2, 1, 3])
+
+
 def test_tolist_returns_new_python_objects():
     t = Tensor([[1.0, 2.0]])
     a, b = t.tolist(), t.tolist()
