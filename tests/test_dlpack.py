@@ -230,20 +230,6 @@ def test_negative_strides_are_handed_over_as_a_copy(max_version):
         np.from_dlpack(t, copy=False)
 
 
-def test_leftover_capsules_release_their_copies():
-    # Each capsule holds a private 16 MiB copy; a destructor that did not release it would grow the
-    # process by a GiB.
-    t = Tensor(np.ones((2048, 2048), np.float32))
-    for max_version in [None, (1, 0)] * 32:
-        t.__dlpack__(max_version=max_version, copy=True)
-    for _ in range(32):
-        np.from_dlpack(t, copy=True)
-    if os.path.exists("/proc/self/statm"):
-        with open("/proc/self/statm") as f:
-            resident = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-        assert resident < 2**30, resident
-
-
 # ---- PyTorch as the consumer ----
 
 

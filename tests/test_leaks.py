@@ -351,3 +351,22 @@ def test_gradient_arrays_own_their_data():
     a = x.to_numpy()
     assert sys.getrefcount(g) == sys.getrefcount(a) == 2
     assert g.base is None and a.base is None and g.flags.owndata and a.flags.owndata
+
+
+@linux_only
+@pytest.mark.skipif("sanitized()")
+def test_dlpack_capsules_release_their_copies():
+    """Each capsule below holds a private 16 MiB copy: one that nobody consumes is released by its
+    destructor, one NumPy consumes by the deleter NumPy calls. Were either missed, the process would
+    grow by a GiB. (Under the sanitizer, LeakSanitizer reports such a copy instead.)"""
+    t = Tensor(np.ones((2048, 2048), np.float32))
+    for max_version in ((1, 0), None):
+        t.__dlpack__(max_version=max_version, copy=True)
+        np.from_dlpack(t, copy=True)
+    gc.collect()
+    before = rss_bytes()
+    for max_version in ((1, 0), None) * 16:
+        t.__dlpack__(max_version=max_version, copy=True)
+        np.from_dlpack(t, copy=True)
+    gc.collect()
+    assert rss_bytes() - before < 128 * 2**20
