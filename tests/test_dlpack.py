@@ -464,7 +464,8 @@ def test_deleters_may_run_on_any_thread_without_the_interpreter_lock():
         address = get(capsule, b"dltensor_versioned")
         rename = ctypes.pythonapi.PyCapsule_SetName
         rename.argtypes = [ctypes.py_object, ctypes.c_char_p]
-        rename(capsule, b"used_dltensor_versioned")  # taken: the capsule no longer releases it
+        used = b"used_dltensor_versioned"  # the capsule keeps a pointer to its name: keep it alive
+        rename(capsule, used)  # taken: the capsule no longer releases the tensor
         deleter = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(ctypes.c_void_p.from_address(address + 16).value)
         import threading
         done = threading.Event()
@@ -473,5 +474,6 @@ def test_deleters_may_run_on_any_thread_without_the_interpreter_lock():
             done.set()
         threading.Thread(target=release).start()
         done.wait()
+        del capsule  # before its name goes
         print("ok")
     """)
