@@ -30,12 +30,13 @@ def libraries() -> SimpleNamespace:
     from norva_core import Tensor
 
     relu = norva_core.nn.functional.relu
+    nn = norva_core.nn
 
     try:
         import torch
     except ImportError:
         torch = None
-    return SimpleNamespace(np=np, ml_dtypes=ml_dtypes, Tensor=Tensor, relu=relu, torch=torch)
+    return SimpleNamespace(np=np, ml_dtypes=ml_dtypes, Tensor=Tensor, relu=relu, nn=nn, torch=torch)
 
 
 def np_dtype(lib: SimpleNamespace, dtype: str) -> Any:
@@ -295,6 +296,127 @@ def training_case(lib: SimpleNamespace) -> Case:
 
 
 # ---------------------------------------------------------------------------------------------
+# Reductions and losses
+
+
+def sum_id(dtype: str, what: str) -> str:
+    return f"{dtype} sum {what}"
+
+
+def reduction_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    cases = []
+    shapes = {"4M": ((2048, 2048), None), "[4096, 1024] axis 0": ((4096, 1024), 0),
+              "[4096, 1024] axis 1": ((4096, 1024), 1)}
+    for dtype in ("f32", "f16", "bf16"):
+        for what, (shape, axis) in shapes.items():
+            a32 = random(shape, 30)
+            npd = np_dtype(lib, dtype)
+
+            def norva(a32=a32, dtype=dtype, axis=axis) -> Impl:
+                return Impl("a.sum(axis)", {"a": T(a32.astype(np_dtype(lib, dtype)), dtype=dtype), "axis": axis},
+                            value="a.sum(axis)")
+
+            def numpy(a32=a32, npd=npd, axis=axis) -> Impl:
+                # NumPy's 16-bit sums accumulate in the 16-bit type; the reference value is the
+                # float32 sum of the same rounded elements.
+                return Impl("a.sum(axis)", {"a": a32.astype(npd), "axis": axis, "np": np},
+                            value="a.astype(np.float32).sum(axis)")
+
+            def pytorch(a32=a32, dtype=dtype, axis=axis) -> Impl:
+                dims = () if axis is None else (axis,)
+                return Impl("a.sum(dims)", {"a": to_torch(lib, a32, dtype), "dims": dims}, value="a.sum(dims)")
+
+            if dtype == "f32":
+                targets = [Target("numpy", 1.0), Target("torch", 1.0)]
+            else:
+                targets = [Target("case:" + sum_id("f32", what), 2.0)]
+            cases.append(Case(id=sum_id(dtype, what), group="reductions",
+                              builders={"norva": norva, "numpy": numpy, "torch": pytorch}, targets=targets,
+                              tolerance=tolerance(dtype, reduce=True),
+                              note="all 4M elements of a [2048, 2048] tensor" if axis is None else ""))
+    return cases
+
+
+def cross_entropy_id(dtype: str) -> str:
+    return f"{dtype} cross_entropy fwd+bwd [512, 1000]"
+
+
+def cross_entropy_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    ce = lib.nn.functional.cross_entropy
+    logits32 = random((512, 1000), 31)
+    labels = np.random.default_rng(32).integers(0, 1000, 512)
+    cases = []
+    for dtype in ("f32", "f16", "bf16"):
+        def norva(dtype=dtype) -> Impl:
+            data = logits32.astype(np_dtype(lib, dtype))
+
+            def step():
+                x = T(data, dtype=dtype, requires_grad=True)
+                ce(x, labels).backward()
+                g = x.grad()
+                T.clear_graph()
+                return g
+
+            return Impl("step()", {"step": step}, value="step()")
+
+        def pytorch(dtype=dtype) -> Impl:
+            data = to_torch(lib, logits32, dtype)
+            target = torch.from_numpy(labels)
+
+            def step():
+                x = data.detach().requires_grad_()
+                torch.nn.functional.cross_entropy(x, target).backward()
+                return x.grad
+
+            return Impl("step()", {"step": step}, value="step()")
+
+        targets = [Target("torch", 1.0)] if dtype == "f32" else [Target("case:" + cross_entropy_id("f32"), 2.0)]
+        cases.append(Case(id=cross_entropy_id(dtype), group="losses", builders={"norva": norva, "torch": pytorch},
+                          targets=targets, tolerance=tolerance(dtype, reduce=True),
+                          note="class indices; a leaf, the mean loss, backward(), the logits' gradient"))
+    return cases
+
+
+def classifier_case(lib: SimpleNamespace) -> Case:
+    T, torch = lib.Tensor, lib.torch
+    F = lib.nn.functional
+    batch, n_in, n_hidden, n_out = 64, 784, 256, 10
+    x = random((batch, n_in), 40)
+    labels = np.random.default_rng(41).integers(0, n_out, batch)
+    w1 = random((n_in, n_hidden), 42) * 0.05
+    b1 = random((n_hidden,), 43) * 0.05
+    w2 = random((n_hidden, n_out), 44) * 0.05
+    b2 = random((n_out,), 45) * 0.05
+
+    def norva_step() -> tuple:
+        W1, B1 = T(w1, requires_grad=True), T(b1, requires_grad=True)
+        W2, B2 = T(w2, requires_grad=True), T(b2, requires_grad=True)
+        logits = F.relu(T(x) @ W1 + B1) @ W2 + B2
+        F.cross_entropy(logits, labels).backward()
+        grads = (W1.grad(), B1.grad(), W2.grad(), B2.grad())
+        T.clear_graph()
+        return grads
+
+    def torch_step() -> tuple:
+        W1, B1 = torch.from_numpy(w1).requires_grad_(), torch.from_numpy(b1).requires_grad_()
+        W2, B2 = torch.from_numpy(w2).requires_grad_(), torch.from_numpy(b2).requires_grad_()
+        logits = torch.relu(torch.from_numpy(x) @ W1 + B1) @ W2 + B2
+        torch.nn.functional.cross_entropy(logits, torch.from_numpy(labels)).backward()
+        return (W1.grad.numpy(), B1.grad.numpy(), W2.grad.numpy(), B2.grad.numpy())
+
+    def impl(step: Callable[[], tuple]) -> Callable[[], Impl]:
+        return lambda: Impl("step()", {"step": step}, value="step()[0]")
+
+    return Case(id="training step 784-256-10 cross_entropy, batch 64", group="autograd",
+                builders={"norva": impl(norva_step), "torch": impl(torch_step)},
+                targets=[Target("torch", 1.0)], tolerance=1e-4,
+                note="a relu classifier: new parameters from NumPy, forward, cross_entropy, backward, "
+                     "every gradient read (PyTorch: from_numpy, no copy)")
+
+
+# ---------------------------------------------------------------------------------------------
 # NumPy interchange
 
 
@@ -346,6 +468,46 @@ def interchange_cases(lib: SimpleNamespace) -> list[Case]:
     return [construct, convert, view, export, import_]
 
 
+# ---------------------------------------------------------------------------------------------
+# Indexing
+
+
+def indexing_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    data = random((2048, 2048), 30)
+    key = "[1::2, 3:-3]"
+
+    def no_negative_steps() -> Impl:
+        raise NotImplementedError("PyTorch has no negative slice steps")
+
+    slices = [
+        Case(id="basic slice of f32 4M", group="indexing",
+             builders={"norva": lambda: Impl(f"t{key}", {"t": T(data)}, value=f"t{key}.to_numpy()"),
+                       "numpy": lambda: Impl(f"a{key}", {"a": data.copy()}, value=f"a{key}"),
+                       "torch": lambda: Impl(f"t{key}", {"t": torch.from_numpy(data.copy())},
+                                             value=f"t{key}.numpy()")},
+             note=f"t{key}: a view, no element copied"),
+        Case(id="reversed rows of f32 4M", group="indexing",
+             builders={"norva": lambda: Impl("t[::-1]", {"t": T(data)}, value="t[::-1].to_numpy()"),
+                       "numpy": lambda: Impl("a[::-1]", {"a": data.copy()}, value="a[::-1]"),
+                       "torch": no_negative_steps},
+             note="t[::-1]: a view with a negative step"),
+    ]
+    rows = random((4096, 1024), 31)
+    cases = list(slices)
+    for count in (64, 1024):
+        idx = np.random.default_rng(32).integers(0, rows.shape[0], count)
+        cases.append(Case(
+            id=f"select {count} rows of f32 [4096, 1024]", group="indexing",
+            builders={"norva": lambda idx=idx: Impl("t[i]", {"t": T(rows), "i": idx}, value="t[i].to_numpy()"),
+                      "numpy": lambda idx=idx: Impl("a[i]", {"a": rows.copy(), "i": idx}, value="a[i]"),
+                      "torch": lambda idx=idx: Impl("t[i]", {"t": torch.from_numpy(rows.copy()),
+                                                             "i": torch.from_numpy(idx)}, value="t[i].numpy()")},
+            note="t[i] with an integer array of random rows (a copy)"))
+    return cases
+
+
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *matmul_cases(lib), chain_case(lib),
-            training_case(lib), *interchange_cases(lib)]
+            training_case(lib), *reduction_cases(lib), *cross_entropy_cases(lib), classifier_case(lib),
+            *interchange_cases(lib), *indexing_cases(lib)]

@@ -2,9 +2,9 @@
 
 The data are the 8 x 8 handwritten digits that scikit-learn ships inside its package (1797
 images, no download). The network is 64 -> 64 -> 10 with a ReLU hidden layer and biases broadcast
-over the batch, trained with squared error on one-hot targets and plain SGD. The script checks
-one gradient against a finite difference, prints the held-out accuracy and writes the loss curve
-as a PNG.
+over the batch, trained with the cross-entropy of its logits and the class labels and plain SGD.
+The script checks one gradient against a finite difference, prints the held-out loss (the mean
+negative log-likelihood, from log_softmax) and accuracy, and writes the loss curve as a PNG.
 
     python examples/demo.py                 # float32
     python examples/demo.py --dtype bf16    # the same network in bfloat16
@@ -27,7 +27,7 @@ from tqdm import tqdm
 
 from norva_core import Tensor, nn
 
-relu = nn.functional.relu
+F = nn.functional
 
 
 def init_params(rng):
@@ -43,16 +43,12 @@ def leaves(arrays, dtype):
 
 def forward(params, x):
     w1, b1, w2, b2 = params
-    return relu(x @ w1 + b1) @ w2 + b2  # the [64] and [10] biases broadcast over the batch
+    return F.relu(x @ w1 + b1) @ w2 + b2  # the [64] and [10] biases broadcast over the batch
 
 
-def mse(pred, target):
-    """Squared error summed over the classes and averaged over the batch, as a [1, 1] tensor."""
-    n, k = pred.shape
-    diff = pred - target
-    row = Tensor(np.ones((1, n)), dtype=pred.dtype)
-    col = Tensor(np.ones((k, 1)), dtype=pred.dtype)
-    return row @ (diff * diff) @ col / n
+def loss_of(params, x, labels):
+    """The mean cross-entropy of the logits and the class labels (a 0-d tensor)."""
+    return F.cross_entropy(forward(params, x), labels)
 
 
 def sgd_step(params, lr):
@@ -63,26 +59,29 @@ def sgd_step(params, lr):
     return [Tensor(u, dtype=p.dtype, requires_grad=True) for u, p in zip(updated, params)]
 
 
-def accuracy(params, x, labels):
-    # Copies that do not require gradients: evaluation records nothing.
+def evaluate(params, x, onehot, labels):
+    """Held-out mean negative log-likelihood and accuracy. Copies of the parameters that do not
+    require gradients: evaluation records nothing."""
     frozen = [Tensor(p.to_numpy(), dtype=p.dtype) for p in params]
-    scores = forward(frozen, x).to_numpy().astype(np.float32)
-    return float(np.mean(scores.argmax(axis=1) == labels))
+    scores = forward(frozen, x)
+    nll = (F.log_softmax(scores, axis=1) * onehot).sum(axis=1).mean() * -1.0
+    predicted = scores.to_numpy().astype(np.float32).argmax(axis=1)
+    return float(nll.to_numpy()), float(np.mean(predicted == labels))
 
 
-def gradient_check(arrays, x, y, h=1e-3):
+def gradient_check(arrays, x, labels, h=1e-3):
     """Compares backward()'s derivative of the loss by the steepest first-layer weight with a
     central finite difference, in float32."""
     params = leaves(arrays, "f32")
-    x, y = Tensor(x), Tensor(y)
-    mse(forward(params, x), y).backward()
+    x = Tensor(x)
+    loss_of(params, x, labels).backward()
     g = params[0].grad()
     index = np.unravel_index(np.abs(g).argmax(), g.shape)
 
     def loss_at(delta):
         w1 = params[0].to_numpy()
         w1[index] += delta
-        return mse(forward([Tensor(w1), *params[1:]], x), y).to_numpy().item()
+        return loss_of([Tensor(w1), *params[1:]], x, labels).to_numpy().item()
 
     finite = (loss_at(h) - loss_at(-h)) / (2 * h)
     Tensor.clear_graph()
@@ -92,9 +91,9 @@ def gradient_check(arrays, x, y, h=1e-3):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dtype", choices=["f32", "bf16"], default="f32", help="element type of the network")
-    parser.add_argument("--epochs", type=int, default=20)
+    parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--batch-size", type=int, default=16)
-    parser.add_argument("--lr", type=float, default=0.03)
+    parser.add_argument("--lr", type=float, default=0.05)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--plot", type=Path, help="where to write the loss curve (PNG)")
     args = parser.parse_args()
@@ -102,16 +101,15 @@ def main():
 
     digits = load_digits()
     x_all = digits.data / 16.0  # pixel intensities 0..16 -> [0, 1]
-    y_all = np.eye(10)[digits.target]  # one-hot targets
-    x_train, x_test, y_train, _, _, labels_test = train_test_split(
-        x_all, y_all, digits.target, test_size=0.25, random_state=0, stratify=digits.target
+    x_train, x_test, labels_train, labels_test = train_test_split(
+        x_all, digits.target, test_size=0.25, random_state=0, stratify=digits.target
     )
     print(f"digits: {len(x_train)} training and {len(x_test)} held-out images, dtype {args.dtype}")
 
     rng = np.random.default_rng(args.seed)
     initial = init_params(rng)
 
-    index, analytic, finite = gradient_check(initial, x_train[:128], y_train[:128])
+    index, analytic, finite = gradient_check(initial, x_train[:128], labels_train[:128])
     rel = abs(analytic - finite) / max(abs(analytic), abs(finite))
     print(f"gradient check, d loss / d w1{list(index)}: backward() {analytic:.6e}, "
           f"finite difference {finite:.6e}, relative difference {rel:.1e}")
@@ -120,6 +118,7 @@ def main():
 
     params = leaves(initial, args.dtype)
     x_test_t = Tensor(x_test, dtype=args.dtype)
+    onehot_test = Tensor(np.eye(10)[labels_test], dtype=args.dtype)
     losses, epoch_ends, epoch_means = [], [], []
     start = time.perf_counter()
     for epoch in range(1, args.epochs + 1):
@@ -129,33 +128,34 @@ def main():
         for first in bar:
             idx = order[first : first + args.batch_size]
             x = Tensor(x_train[idx], dtype=args.dtype)
-            y = Tensor(y_train[idx], dtype=args.dtype)
-            loss = mse(forward(params, x), y)
+            loss = loss_of(params, x, labels_train[idx])
             loss.backward()
             params = sgd_step(params, args.lr)
             losses.append(loss.to_numpy().item())
             bar.set_postfix(loss=f"{losses[-1]:.4f}", refresh=False)
         epoch_ends.append(len(losses))
         epoch_means.append(np.mean(losses[-len(batches) :]))
+        nll, acc = evaluate(params, x_test_t, onehot_test, labels_test)
         tqdm.write(f"epoch {epoch:2d}/{args.epochs}: mean loss {epoch_means[-1]:.4f}, "
-                   f"held-out accuracy {accuracy(params, x_test_t, labels_test):.1%}")
+                   f"held-out loss {nll:.4f}, accuracy {acc:.1%}")
     seconds = time.perf_counter() - start
 
-    acc = accuracy(params, x_test_t, labels_test)
+    nll, acc = evaluate(params, x_test_t, onehot_test, labels_test)
     print(f"trained {args.epochs} epochs ({len(losses)} steps) in {seconds:.1f} s")
-    print(f"held-out accuracy: {acc:.1%}")
+    print(f"held-out loss: {nll:.4f}, accuracy: {acc:.1%}")
 
     fig, ax = plt.subplots(figsize=(7, 4))
     ax.plot(losses, lw=0.6, alpha=0.5, label="batch")
     ax.plot(epoch_ends, epoch_means, "o-", label="epoch mean")
-    ax.set(xlabel="step", ylabel="squared error", yscale="log", title=f"digits, 64-64-10 ReLU, {args.dtype}")
+    ax.set(xlabel="step", ylabel="cross-entropy", yscale="log", title=f"digits, 64-64-10 ReLU, {args.dtype}")
     ax.legend()
     fig.tight_layout()
     fig.savefig(plot_path, dpi=120)
     print(f"loss curve: {plot_path}")
 
-    if acc < 0.9:
-        sys.exit(f"held-out accuracy {acc:.1%} is below 90 %")
+    floor = 0.96 if args.dtype == "f32" else 0.9
+    if acc < floor:
+        sys.exit(f"held-out accuracy {acc:.1%} is below {floor:.0%}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ Typical use::
     from helpers import assert_tensor_equal, widened, layout_tensor, NP_DTYPE
 
     a = layout_tensor(x, "f16", perm=(1, 0))      # a tensor of x's values stored column-major
+    v = layout_tensor(x, "f16", view="reversed")  # a view walking a larger storage backwards
     assert_tensor_equal(a + b, widened(np.add, x, y, "f16"))
 """
 
@@ -154,12 +155,48 @@ def col_major_strides(shape) -> list[int]:
     return out
 
 
-def layout_tensor(values, dtype: str, perm=None, requires_grad: bool = False) -> Tensor:
+# Kinds of basic-index views that layout_tensor can make (None: an owned storage). Each view
+# holds the values inside a larger storage full of other elements (NaN, or true for booleans):
+# "sliced" a block at an offset (step 1), "stepped" every second element of every axis,
+# "reversed" every axis walked backwards, "mixed" steps 2, -1, -2, 1, ... by axis.
+VIEWS = (None, "sliced", "stepped", "reversed", "mixed")
+_VIEW_STEPS = {"sliced": [1], "stepped": [2], "reversed": [-1], "mixed": [2, -1, -2, 1]}
+
+
+def _view_slices(shape, view):
+    """The slices that cut `shape` out of a larger array, and that array's shape."""
+    steps = _VIEW_STEPS[view]
+    slices, big = [], []
+    for i, e in enumerate(shape):
+        k = steps[i % len(steps)]
+        big.append(abs(k) * e + 2)
+        if e == 0:
+            slices.append(slice(1, 1, k))
+        elif k > 0:
+            slices.append(slice(1, 1 + k * e, k))
+        else:
+            start = 1 + abs(k) * (e - 1)
+            stop = start + k * e
+            slices.append(slice(start, stop if stop >= 0 else None, k))
+    return tuple(slices), tuple(big)
+
+
+def layout_tensor(values, dtype: str, perm=None, requires_grad: bool = False, view=None) -> Tensor:
     """A tensor holding `values` whose storage lays the axes out in memory in the order `perm`
     (outermost first; None: row-major). It is built from a row-major storage of the permuted
     array and a sequence of transposes that bring the axes back to their logical positions, so
-    its strides are the row-major strides of the permuted shape, permuted back."""
+    its strides are the row-major strides of the permuted shape, permuted back.
+
+    With `view` (one of VIEWS), the tensor is instead a basic-index view of a larger tensor laid
+    out that way, holding `values` at the positions the view walks (with requires_grad, the
+    larger tensor is the leaf and the view a recorded result)."""
     values = np.asarray(values)
+    if view is not None:
+        slices, big_shape = _view_slices(values.shape, view)
+        fill = True if dtype == "bool" else np.nan
+        big = np.full(big_shape, fill, dtype=NP_DTYPE[dtype])
+        big[slices] = values
+        return layout_tensor(big, dtype, perm, requires_grad)[slices]
     n = values.ndim
     perm = tuple(range(n)) if perm is None else tuple(perm)
     t = Tensor(np.array(values.transpose(perm), order="C"), dtype=dtype, requires_grad=requires_grad)
@@ -170,6 +207,49 @@ def layout_tensor(values, dtype: str, perm=None, requires_grad: bool = False) ->
             t = t.transpose(i, j)
             current[i], current[j] = current[j], current[i]
     return t
+
+
+def is_dense_block(shape, strides) -> bool:
+    """Whether the elements fill one gap-free block from the element at index 0 of every axis (no
+    negative step; any extent 0 counts)."""
+    if 0 in shape:
+        return True
+    axes = sorted((s, e) for s, e in zip(strides, shape) if e > 1)
+    acc = 1
+    for s, e in axes:
+        if s != acc:
+            return False
+        acc *= e
+    return True
+
+
+def one_operand_strides(t: Tensor) -> list[int]:
+    """The strides of the fresh result of an element-wise operation of one tensor (with a number,
+    relu, logical not): a dense operand's own (all zero without elements); otherwise dense strides
+    in the operand's axis order
+    (row-major for an operand whose axes run in row-major order, column-major for column-major
+    order)."""
+    shape, strides = t.shape, t.strides
+    if 0 in shape:
+        return [0] * len(shape)
+    if is_dense_block(shape, strides):
+        return list(strides)
+    order = sorted((i for i, e in enumerate(shape) if e > 1), key=lambda i: -abs(strides[i]))
+    if order == sorted(order):
+        return row_major_strides(shape)
+    if order == sorted(order, reverse=True):
+        return col_major_strides(shape)
+    out, acc = [0] * len(shape), 1
+    for i in reversed(order):
+        out[i] = acc
+        acc *= shape[i]
+    nxt = 1
+    for i in reversed(range(len(shape))):
+        if shape[i] == 1:
+            out[i] = nxt
+        else:
+            nxt = out[i] * shape[i]
+    return out
 
 
 def broadcast_view_strides(shape, strides, target) -> list[int]:
@@ -312,3 +392,80 @@ def run_python(code, timeout=900):
     assert proc.returncode == 0, (
         f"exit status {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
     return proc.stdout
+
+
+# ---- indices ----
+
+_STEPS = st.one_of(st.none(), st.sampled_from([1, 2, 3, -1, -2, -3, 7, -7]))
+
+
+@st.composite
+def index_keys(draw, shape, arrays=True):
+    """A valid NumPy-style index for an array of `shape`: integers (negative too), slices with any
+    bounds (out-of-range ones clamp) and steps, None, at most one ellipsis and, with `arrays`, at
+    most one integer array (a list, a tuple or a NumPy array of one or two axes, repeats and
+    negative positions included). Returns the key as it would be written between brackets: a
+    tuple, or a single entry."""
+    n = len(shape)
+    count = draw(st.integers(0, n), label="indexed axes")
+    ellipsis = draw(st.booleans(), label="ellipsis")
+    # With an ellipsis, the explicit entries index a prefix and a suffix of the axes.
+    split = draw(st.integers(0, count), label="before the ellipsis") if ellipsis else count
+    axes = list(range(split)) + list(range(n - (count - split), n))
+    items, array_used = [], False
+    for k, ax in enumerate(axes):
+        if ellipsis and k == split:
+            items.append(Ellipsis)
+        e = shape[ax]
+        kinds = ["slice", "slice", "int"] if e > 0 else ["slice"]
+        if arrays and not array_used:
+            kinds.append("array")
+        kind = draw(st.sampled_from(kinds), label="kind")
+        if draw(st.integers(0, 4), label="new axis") == 0:
+            items.append(None)
+        if kind == "int":
+            v = draw(st.integers(-e, e - 1), label="position")
+            items.append(draw(st.sampled_from([v, np.int64(v), np.intp(v), np.array(v)]), label="integer form"))
+        elif kind == "slice":
+            bound = st.one_of(st.none(), st.integers(-e - 2, e + 2))
+            items.append(slice(draw(bound, label="start"), draw(bound, label="stop"), draw(_STEPS, label="step")))
+        else:
+            array_used = True
+            lo, hi = (-e, e - 1) if e > 0 else (0, -1)
+            size = draw(st.integers(0, 4) if e > 0 else st.just(0), label="positions")
+            pos = [draw(st.integers(lo, hi)) for _ in range(size)]
+            form = draw(st.sampled_from(["list", "array", "matrix", "int32"]), label="array form")
+            if form == "list":
+                items.append(pos)
+            elif form == "matrix" and size % 2 == 0 and size:
+                items.append(np.array(pos, np.intp).reshape(2, size // 2))
+            elif form == "int32":
+                items.append(np.array(pos, np.int32))
+            else:
+                items.append(np.array(pos, np.intp))
+    if ellipsis and split == count:
+        items.append(Ellipsis)
+    if draw(st.integers(0, 5), label="trailing new axis") == 0:
+        items.append(None)
+    if len(items) == 1 and not isinstance(items[0], (list, tuple)) and draw(st.booleans(), label="bare"):
+        return items[0]
+    return tuple(items)
+
+
+# ---- gradients ----
+
+
+def numeric_gradient(f, x, cot=None, h=1e-6):
+    """d sum(f(x) * cot) / dx by central differences in float64; f maps a float64 array to a float64
+    array (or number) and cot defaults to ones."""
+    x = np.asarray(x, np.float64)
+    base = np.asarray(f(x))
+    cot = np.ones(base.shape) if cot is None else np.asarray(cot, np.float64)
+    grad = np.zeros(x.shape)
+    for idx in np.ndindex(*x.shape):
+        step = h * max(1.0, abs(float(x[idx])))
+        hi, lo = x.copy(), x.copy()
+        hi[idx] += step
+        lo[idx] -= step
+        grad[idx] = (np.sum(np.asarray(f(hi)) * cot) - np.sum(np.asarray(f(lo)) * cot)) / (2 * step)
+    return grad

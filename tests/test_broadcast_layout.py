@@ -13,9 +13,11 @@ from helpers import (
     ALL_DTYPES,
     ARITH_OPS,
     CMP_OPS,
+    VIEWS,
     assert_tensor_equal,
     col_major_strides,
     layout_tensor,
+    one_operand_strides,
     operand_pairs,
     row_major_strides,
     single_operands,
@@ -101,7 +103,8 @@ def test_broadcast_too_large_for_a_view():
 @given(st.data())
 def test_two_operand_layout_rule(data):
     dtype, x, px, y, py = data.draw(operand_pairs(dtypes=ALL_DTYPES))
-    a, b = layout_tensor(x, dtype, px), layout_tensor(y, dtype, py)
+    va, vb = data.draw(st.sampled_from(VIEWS)), data.draw(st.sampled_from(VIEWS))
+    a, b = layout_tensor(x, dtype, px, view=va), layout_tensor(y, dtype, py, view=vb)
     expected = two_operand_strides(a, b)
     ops = [operator.eq, operator.lt, operator.ne]
     ops += [operator.and_, operator.xor] if dtype == "bool" else [operator.add, operator.truediv]
@@ -171,15 +174,17 @@ def test_operand_tendencies_decide_the_layout(shape_a, perm_a, shape_b, perm_b, 
 
 @given(st.data())
 def test_scalar_results_keep_operand_strides(data):
+    """A dense operand's strides; a view that is not dense gives dense strides in its axis
+    order."""
     dtype, x, perm = data.draw(single_operands(dtypes=ALL_DTYPES))
-    a = layout_tensor(x, dtype, perm)
+    a = layout_tensor(x, dtype, perm, view=data.draw(st.sampled_from(VIEWS)))
     if dtype == "bool":
         results = [~a]
     else:
         results = [a + 1, a - 0.5, a * 3, a / 7, a == 0, a > 1, a != 2]
     for r in results:
         assert r.shape == list(x.shape)
-        assert r.strides == a.strides
+        assert r.strides == one_operand_strides(a)
 
 
 @pytest.mark.parametrize("op", list(ARITH_OPS.values()) + list(CMP_OPS.values()))

@@ -72,6 +72,12 @@ METHOD_SIGNATURES = {
     "__dlpack__": "($self, *, stream=None, max_version=None, dl_device=None, copy=None)",
     "__dlpack_device__": "($self)",
     "from_dlpack": "(obj)",
+    "sum": "($self, axis=None, keepdims=False, dtype=None, out=None)",
+    "mean": "($self, axis=None, keepdims=False, dtype=None, out=None)",
+    "max": "($self, axis=None, keepdims=False, out=None)",
+    "min": "($self, axis=None, keepdims=False, out=None)",
+    "any": "($self, axis=None, keepdims=False, out=None)",
+    "all": "($self, axis=None, keepdims=False, out=None)",
 }
 
 
@@ -85,10 +91,11 @@ def test_member_list_is_complete():
     assert public == {
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
+        "sum", "mean", "max", "min", "any", "all",
         "item", "tolist", "size", "from_dlpack",
     }
     for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
-                   "__len__", "__getitem__", "__iter__", "__index__", "__iadd__", "__imul__", "__weakref__"):
+                   "__index__", "__iadd__", "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
     for present in ("__repr__", "__bool__", "__int__", "__float__", "__array__", "__dlpack__", "__dlpack_device__"):
         assert present in Tensor.__dict__, present
@@ -119,7 +126,7 @@ def test_instances_have_no_dict_no_weakref_no_hash():
     with pytest.raises(TypeError):
         hash(t)
     assert Tensor.__hash__ is None
-    for bad in (len, iter, int, float, lambda x: x[0], lambda x: -x, abs, operator.index):  # two elements
+    for bad in (int, float, lambda x: -x, abs, operator.index):  # two elements
         with pytest.raises(TypeError):
             bad(t)
 

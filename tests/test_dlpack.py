@@ -10,9 +10,11 @@ import re
 import numpy as np
 import pytest
 from hypothesis import given
+from hypothesis import strategies as st
 
 from helpers import (
     ALL_DTYPES,
+    VIEWS,
     NP_DTYPE,
     assert_tensor_equal,
     assert_values_equal,
@@ -104,22 +106,39 @@ def data_address(t: Tensor) -> int:
 # ---- export ----
 
 
-@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=4))
-def test_versioned_capsule_describes_the_tensor_in_place(operand):
+def steps_back(t: Tensor) -> bool:
+    return any(s < 0 and e > 1 for s, e in zip(t.strides, t.shape))
+
+
+@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=4), st.sampled_from(VIEWS))
+def test_versioned_capsule_describes_the_tensor_in_place(operand, view):
     dtype, x, perm = operand
-    t = layout_tensor(x, dtype, perm)
+    t = layout_tensor(x, dtype, perm, view=view)
     capsule = t.__dlpack__(max_version=(1, 0))
     assert capsule_name(capsule) == "dltensor_versioned"
     m = managed(capsule)
     assert (m.major, m.minor) == (1, 0)
-    assert m.flags == READ_ONLY  # shared, and nobody may write to a tensor's elements
     dl = m.dl_tensor
     assert (dl.device.device_type, dl.device.device_id) == CPU
     assert (dl.dtype.code, dl.dtype.bits, dl.dtype.lanes) == (*TYPE_CODE[dtype], 1)
-    assert described(dl) == (t.shape, t.strides)
     assert dl.byte_offset == 0
-    assert (dl.data or 0) == (data_address(t) if x.size else 0)  # no address without elements
     assert m.deleter
+    shape, strides = described(dl)
+    assert shape == t.shape
+    if steps_back(t):  # handed over as a dense copy, the consumer's own
+        assert m.flags == IS_COPIED and all(s >= 0 for s in strides)
+        if x.size:
+            assert dl.data != data_address(t)
+            copy = np.lib.stride_tricks.as_strided(
+                np.frombuffer((ctypes.c_char * (x.size * x.itemsize)).from_address(dl.data), x.dtype),
+                x.shape, [s * x.itemsize for s in strides])
+            assert_values_equal(copy, x)
+        else:
+            assert dl.data is None
+    else:
+        assert m.flags == READ_ONLY  # shared, and nobody may write to a tensor's elements
+        assert strides == t.strides
+        assert (dl.data or 0) == (data_address(t) if x.size else 0)  # no address without elements
 
 
 @pytest.mark.parametrize("max_version", [None, (0, 8), (0, 99)])
@@ -271,10 +290,10 @@ def test_pytorch_gets_a_copy_of_negative_strides():
 # ---- import: Tensor.from_dlpack ----
 
 
-@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=4))
-def test_round_trip_through_dlpack(operand):
+@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=4), st.sampled_from(VIEWS))
+def test_round_trip_through_dlpack(operand, view):
     dtype, x, perm = operand
-    t = layout_tensor(x, dtype, perm)
+    t = layout_tensor(x, dtype, perm, view=view)
     u = Tensor.from_dlpack(t)
     assert_tensor_equal(u, x, dtype)
     assert not u.requires_grad

@@ -19,9 +19,11 @@ from helpers import (
     FLOAT_DTYPES,
     MESSAGE_NAME,
     NP_DTYPE,
+    VIEWS,
     assert_tensor_equal,
     bits,
     layout_tensor,
+    one_operand_strides,
     operand_pairs,
     scalar_widened,
     single_operands,
@@ -36,30 +38,35 @@ SCALAR_NUMBERS = st.one_of(
 )
 
 
-def tensors(draw_result, requires_grad=False):
+VIEW_PAIRS = st.tuples(st.sampled_from(VIEWS), st.sampled_from(VIEWS))
+
+
+def tensors(draw_result, requires_grad=False, views=(None, None)):
+    """The operands of a draw as tensors of the drawn layouts, each an owned storage or a view."""
     dtype, x, px, y, py = draw_result
-    return dtype, x, y, layout_tensor(x, dtype, px, requires_grad), layout_tensor(y, dtype, py)
+    return (dtype, x, y, layout_tensor(x, dtype, px, requires_grad, views[0]),
+            layout_tensor(y, dtype, py, view=views[1]))
 
 
 # ---- random shapes, layouts and values ----
 
 @given(st.data())
 def test_arithmetic_matches_reference(data):
-    dtype, x, y, a, b = tensors(data.draw(operand_pairs()))
+    dtype, x, y, a, b = tensors(data.draw(operand_pairs()), views=data.draw(VIEW_PAIRS))
     for name, op in ARITH_OPS.items():
         assert_tensor_equal(op(a, b), widened(op, x, y, dtype))
 
 
 @given(st.data())
 def test_comparisons_match_reference(data):
-    dtype, x, y, a, b = tensors(data.draw(operand_pairs(dtypes=ALL_DTYPES)))
+    dtype, x, y, a, b = tensors(data.draw(operand_pairs(dtypes=ALL_DTYPES)), views=data.draw(VIEW_PAIRS))
     for name, op in CMP_OPS.items():
         assert_tensor_equal(op(a, b), widened(op, x, y, dtype), "bool")
 
 
 @given(st.data())
 def test_logical_operations_match_reference(data):
-    _, x, y, a, b = tensors(data.draw(operand_pairs(dtypes=("bool",))))
+    _, x, y, a, b = tensors(data.draw(operand_pairs(dtypes=("bool",))), views=data.draw(VIEW_PAIRS))
     for name, op in LOGIC_OPS.items():
         assert_tensor_equal(op(a, b), op(x, y))
     assert_tensor_equal(~a, ~x)
@@ -69,15 +76,15 @@ def test_logical_operations_match_reference(data):
 def test_scalar_operations_match_reference(data):
     dtype, x, perm = data.draw(single_operands())
     number = data.draw(SCALAR_NUMBERS)
-    a = layout_tensor(x, dtype, perm)
+    a = layout_tensor(x, dtype, perm, view=data.draw(st.sampled_from(VIEWS)))
     for name in ("add", "sub", "mul"):
         r = ARITH_OPS[name](a, number)
         assert_tensor_equal(r, scalar_widened(ARITH_OPS[name], x, number, dtype))
-        assert r.strides == a.strides
+        assert r.strides == one_operand_strides(a)
     for name, op in CMP_OPS.items():
         r = op(a, number)
         assert_tensor_equal(r, scalar_widened(op, x, number, dtype), "bool")
-        assert r.strides == a.strides
+        assert r.strides == one_operand_strides(a)
 
 
 # ---- long runs: the blocked 16-bit loops and the vector loops ----
@@ -99,7 +106,7 @@ def long_operands():
 
 
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES)
-@pytest.mark.parametrize("layout", ["row", "transposed", "broadcast", "scalar"])
+@pytest.mark.parametrize("layout", ["row", "transposed", "broadcast", "scalar", "stepped", "reversed", "mixed"])
 def test_long_runs(long_operands, dtype, layout):
     x, y = long_operands[dtype]
     if layout == "row":
@@ -109,8 +116,14 @@ def test_long_runs(long_operands, dtype, layout):
         a, b = layout_tensor(x, dtype, (1, 0)), layout_tensor(np.array(yy), dtype, (1, 0))
     elif layout == "broadcast":
         a, b, yy = layout_tensor(x, dtype, (1, 0)), Tensor(y, dtype=dtype), y
-    else:
+    elif layout == "scalar":
         a, b, yy = Tensor(x, dtype=dtype), Tensor(y[0, 7], dtype=dtype), y[0, 7]
+    else:  # basic-index views: long runs with steps other than 1, backwards too
+        yy = np.broadcast_to(y, x.shape)
+        a, b = layout_tensor(x, dtype, view=layout), layout_tensor(np.array(yy), dtype, (1, 0), view=layout)
+        for number in (0.5, -3.0):
+            assert_tensor_equal(a * number, scalar_widened(operator.mul, x, number, dtype))
+            assert_tensor_equal(a < number, scalar_widened(operator.lt, x, number, dtype), "bool")
     for name, op in ARITH_OPS.items():
         assert_tensor_equal(op(a, b), widened(op, x, yy, dtype))
     for name, op in CMP_OPS.items():
@@ -129,11 +142,12 @@ def test_long_runs(long_operands, dtype, layout):
         ((2, 140, 3, 135), (3, 1, 2, 0), (2, 140, 3, 135), (0, 2, 1, 3)),
     ],
 )
-def test_large_mixed_layouts(dtype, shape_a, perm_a, shape_b, perm_b):
+@pytest.mark.parametrize("views", [(None, None), ("reversed", None), ("mixed", "stepped")])
+def test_large_mixed_layouts(dtype, shape_a, perm_a, shape_b, perm_b, views):
     rng = np.random.default_rng(7)
     x = (rng.standard_normal(shape_a) * 8).round().astype(NP_DTYPE[dtype])
     y = (rng.standard_normal(shape_b) * 8).round().astype(NP_DTYPE[dtype])
-    a, b = layout_tensor(x, dtype, perm_a), layout_tensor(y, dtype, perm_b)
+    a, b = layout_tensor(x, dtype, perm_a, view=views[0]), layout_tensor(y, dtype, perm_b, view=views[1])
     if dtype == "bool":
         assert_tensor_equal(a ^ b, x ^ y)
         assert_tensor_equal(b & a, y & x)

@@ -1,7 +1,7 @@
 """API fuzzing.
 
-`test_random_programs` runs random programs of constructions, operators, shape methods, relu,
-backward, grad and clear_graph on random shapes (0-d and zero extents included) in all four
+`test_random_programs` runs random programs of constructions, operators, shape methods, indexing,
+relu, backward, grad and clear_graph on random shapes (0-d and zero extents included) in all four
 element types, with broadcastable and non-broadcastable operands and wrong argument types
 (strings, None, nested lists, NumPy arrays of other dtypes, huge and negative integers, NaN and
 infinities). Every call must either succeed with a result that a NumPy model of the program
@@ -37,6 +37,7 @@ from hypothesis.stateful import (Bundle, RuleBasedStateMachine, multiple, precon
 
 import norva_core
 from norva_core import Tensor
+from helpers import index_keys
 
 relu = norva_core.nn.functional.relu
 # Overflowing casts in the model, NumPy's complex-to-real casts and its deprecation of converting
@@ -80,6 +81,10 @@ class Model:
     """What one tensor must be: its values, element type and gradient flag; and for a tensor
     that requires gradients, the tape generation it was recorded in and the operation that made
     it (for the gradient model)."""
+
+    # The strides a basic-index view must have (it walks its operand's elements); None for a
+    # tensor that owns a dense storage.
+    strides = None
 
     def __init__(self, value, dtype, requires_grad=False, gen=None, op="leaf", inputs=(), extra=None):
         self.value = np.asarray(value, NP[dtype])
@@ -188,7 +193,10 @@ def check_tensor(t, m: Model):
     assert t.dtype == m.dtype and t.device == "cpu"
     assert t.shape == list(m.shape) and t.ndim == len(m.shape)
     assert t.requires_grad is m.requires_grad
-    assert_dense(t.shape, t.strides)
+    if m.strides is None:
+        assert_dense(t.shape, t.strides)
+    else:  # a view: the steps through its operand (an axis of extent 1 or 0 never steps)
+        assert [s for s, e in zip(t.strides, t.shape) if e > 1] == [s for s, e in zip(m.strides, t.shape) if e > 1]
     assert_same_values(t.to_numpy(), m.value)
 
 
@@ -671,6 +679,89 @@ class Programs(RuleBasedStateMachine):
                                        (m,), (index, d1))
         return self.result(lambda: a.tensor.transpose(d0, d1), expect)
 
+    # -- indexing --
+
+    @rule(target=items, a=items, data=st.data())
+    def index(self, a, data):
+        m = a.model
+        shape = m.shape
+        if data.draw(st.integers(0, 4), label="bad key") == 0:
+            key, stage, error = data.draw(st.sampled_from(bad_keys(shape)), label="key")
+        else:
+            key, stage, error = data.draw(index_keys(shape), label="key"), None, None
+        if stage == "binding":  # refused while the key is converted, before anything is recorded
+            return self.result(lambda: a.tensor[key], Fail(error))
+        if m.requires_grad and self.stale(m):
+            return self.result(lambda: a.tensor[key], Fail(RuntimeError))
+        if stage == "core":
+            return self.result(lambda: a.tensor[key], Fail(error))
+        want = self.recorded(m.value[key], m.dtype, m.requires_grad, "index", (m,), key)
+        if not any(isinstance(i, list) or (isinstance(i, np.ndarray) and i.ndim)
+                   for i in (key if isinstance(key, tuple) else (key,))):
+            want.strides = view_strides(shape, a.tensor.strides, key)
+        return self.result(lambda: a.tensor[key], want)
+
+    @rule(target=items, a=items, op=st.sampled_from(["sum", "mean", "max", "min", "any", "all"]), data=st.data())
+    def reduce(self, a, op, data):
+        m = a.model
+        nd = m.value.ndim
+        single = st.one_of(st.integers(-nd - 1, nd), st.sampled_from([1.0, "0", True, np.bool_(False), None, 2**63,
+                                                                       -(2**63) - 1, np.int64(0)]))
+        axis = data.draw(st.one_of(st.none(), st.integers(-nd - 1, nd), single,
+                                   st.lists(st.integers(-nd - 1, nd), max_size=3).map(tuple),
+                                   st.lists(single, max_size=2)), label="axis")
+        keepdims = data.draw(st.sampled_from([False, True, np.bool_(True), 1, None]), label="keepdims")
+        extra = data.draw(st.sampled_from([{}, {}, {"out": None}, {"dtype": None}, {"out": np.zeros(1)},
+                                           {"dtype": "f32"}, {"initial": 0}]), label="extra")
+        expect = self.reduction_outcome(m, op, axis, keepdims, extra)
+        if isinstance(expect, Model) and (m.requires_grad or op in ("sum", "mean")):
+            expect = OK  # sums depend on the order of the additions; recorded results are not modelled
+        return self.result(lambda: getattr(a.tensor, op)(axis=axis, keepdims=keepdims, **extra), expect)
+
+    def reduction_outcome(self, m, op, axis, keepdims, extra):
+        if "initial" in extra or ("dtype" in extra and op not in ("sum", "mean")):
+            return Fail(TypeError)
+        if any(v is not None for v in extra.values()):
+            return Fail(TypeError)
+        axes = None
+        if axis is not None:
+            axes = []
+            for v in axis if isinstance(axis, (tuple, list)) else [axis]:
+                if isinstance(v, (bool, np.bool_)):
+                    return Fail(TypeError)
+                try:
+                    i = operator.index(v)
+                except TypeError:
+                    return Fail(TypeError)
+                if not -(2**63) <= i < 2**63:
+                    return Fail(OverflowError)
+                axes.append(i)
+        if not isinstance(keepdims, (bool, np.bool_)):
+            return Fail(TypeError)
+        if op not in ("any", "all") and m.requires_grad and self.stale(m):
+            return Fail(RuntimeError)
+        if (m.dtype == "bool") != (op in ("any", "all")):
+            return Fail(TypeError)
+        nd = m.value.ndim
+        reduced = list(range(nd)) if axes is None else []
+        for i in axes or []:
+            if not -nd <= i < nd:
+                return Fail(IndexError)
+            if i % nd in reduced:
+                return Fail(ValueError)
+            reduced.append(i % nd)
+        if op in ("max", "min") and any(m.shape[i] == 0 for i in reduced):
+            return Fail(ValueError)
+        reduced, keep = tuple(reduced), bool(keepdims)
+        if op in ("any", "all"):
+            return Model(getattr(np, op)(m.value, axis=reduced, keepdims=keep), "bool")
+        if op in ("max", "min"):
+            v = m.value.astype(np.float64)
+            v = np.where((v == 0) & np.signbit(v), -1e-300, v)  # -0 orders below +0
+            r = np.asarray(getattr(np, op)(v, axis=reduced, keepdims=keep))
+            return Model(np.where(r == -1e-300, -0.0, r).astype(NP[m.dtype]), m.dtype)
+        return Model(np.zeros(np.sum(m.value.astype(np.float64), axis=reduced, keepdims=keep).shape), m.dtype)
+
     # -- differentiation --
 
     @rule(a=items)
@@ -715,8 +806,8 @@ class Programs(RuleBasedStateMachine):
             return
         assert isinstance(g, np.ndarray) and g.dtype == NP[m.dtype] and g.shape == m.shape, (g, m.dtype, m.shape)
         _, want, bound = slot
-        if m.dtype == "bool":
-            assert g.all()
+        if m.dtype == "bool":  # reached positions are true
+            assert_same_values(g, want != 0)
         elif m.dtype == "f32":
             got = g.astype(np.float64)
             with np.errstate(all="ignore"):
@@ -803,9 +894,44 @@ def backward_rules(node: Model, g, mag):
         if op == "transpose":
             d0, d1 = node.extra
             return [(ins[0], (np.swapaxes(g, d0, d1), np.swapaxes(mag, d0, d1)))]
+        if op == "index":
+            dg, dmag = np.zeros(ins[0].shape), np.zeros(ins[0].shape)
+            np.add.at(dg, node.extra, g)
+            np.add.at(dmag, node.extra, mag)
+            return [(ins[0], (dg, dmag))]
         if op == "leaf":
             return []
     raise AssertionError(f"no backward rule for {op}")
+
+
+KEY_TENSOR = Tensor([0.0])
+
+
+def bad_keys(shape):
+    """(key, stage, exception) for keys t[key] refuses: while converting the key ("binding"), or
+    when resolving it against the shape after recording ("core")."""
+    n = len(shape)
+    keys = [((0,) * (n + 1), "core", IndexError), ((Ellipsis, Ellipsis), "core", IndexError),
+            (1.5, "binding", IndexError), ("0", "binding", IndexError), ({0}, "binding", IndexError),
+            (2**70, "binding", IndexError), (True, "binding", TypeError),
+            ([True, False], "binding", TypeError), (np.array([0.5]), "binding", IndexError),
+            (KEY_TENSOR, "binding", TypeError), (slice(None, None, 0), "binding", ValueError),
+            (([0], [0]), "binding", TypeError)]
+    if n:
+        keys += [(shape[0], "core", IndexError), (-shape[0] - 1, "core", IndexError),
+                 ([0, shape[0]], "core", IndexError), ((Ellipsis, shape[-1]), "core", IndexError)]
+    return keys
+
+
+def view_strides(shape, strides, key):
+    """The strides NumPy gives a basic index of an array with these element strides (a 0-d
+    integer array taken as its integer)."""
+    items = key if isinstance(key, tuple) else (key,)
+    key = tuple(int(i) if isinstance(i, np.ndarray) else i for i in items)
+    lo = sum(min(0, (e - 1) * s) for e, s in zip(shape, strides) if e)
+    hi = sum(max(0, (e - 1) * s) for e, s in zip(shape, strides) if e)
+    buf = np.zeros(hi - lo + 1, np.int8)
+    return list(np.lib.stride_tricks.as_strided(buf[-lo:], shape, strides)[key].strides)
 
 
 @st.composite
@@ -884,7 +1010,7 @@ def test_random_graphs_differentiate(data):
         a = draw(st.one_of(st.sampled_from(recent), st.sampled_from(recent), st.sampled_from(p.every)),
                  label="operand")
         kind = draw(st.sampled_from(["arith", "arith", "arith", "matmul", "gram", "number", "relu", "reshape",
-                                     "transpose"]), label="operation")
+                                     "transpose", "index"]), label="operation")
         if kind == "arith":
             p.arithmetic(a, data, draw(st.sampled_from(["+", "-", "*", "/"])))
         elif kind == "matmul":
@@ -901,6 +1027,8 @@ def test_random_graphs_differentiate(data):
             p.rectify(a)
         elif kind == "reshape":
             p.reshape(a, data)
+        elif kind == "index":
+            p.index(a, data)
         else:
             p.transpose(a, draw(st.integers(0, 3)), draw(st.integers(0, 3)))
     roots = list(p.differentiable())

@@ -16,6 +16,7 @@ from hypothesis.extra import numpy as hnp
 
 import norva_core
 from norva_core import Tensor
+from helpers import index_keys
 
 relu = norva_core.nn.functional.relu
 NP = {"float32": np.dtype(np.float32), "float16": np.dtype(np.float16), "bfloat16": np.dtype(ml_dtypes.bfloat16)}
@@ -36,7 +37,9 @@ def fresh_tape():
 
 BINARY = ("add", "sub", "mul", "div")
 SCALAR = ("sadd", "radd", "ssub", "smul", "rmul", "sdiv", "rdiv")
-UNARY = ("relu", "reshape", "transpose")
+UNARY = ("relu", "reshape", "transpose", "index")
+REDUCE = ("sum", "mean", "max", "min")  # param: (axis, keepdims)
+ROW = ("softmax", "log_softmax")  # param: axis
 MAX_NUMEL = 96
 
 
@@ -100,7 +103,18 @@ def apply(kind, xs, param, ops):
         return ops.reshape(a, param)
     if kind == "transpose":
         return ops.transpose(a, *param)
+    if kind == "index":
+        return ops.index(a, param)
+    if kind in REDUCE:
+        return ops.reduce(kind, a, *param)
+    if kind in ROW:
+        return getattr(ops, kind)(a, param)
     raise AssertionError(kind)
+
+
+def log_softmax64(a, axis):
+    m = np.max(a, axis=axis, keepdims=True)
+    return a - m - np.log(np.sum(np.exp(a - m), axis=axis, keepdims=True))
 
 
 class NumpyOps:
@@ -108,6 +122,10 @@ class NumpyOps:
     relu = staticmethod(lambda a: np.maximum(a, 0.0))
     reshape = staticmethod(lambda a, shape: np.reshape(a, shape))
     transpose = staticmethod(lambda a, d0, d1: np.swapaxes(a, d0, d1))
+    index = staticmethod(lambda a, key: a[key])
+    reduce = staticmethod(lambda kind, a, axis, keepdims: getattr(np, kind)(a, axis=axis, keepdims=keepdims))
+    log_softmax = staticmethod(log_softmax64)
+    softmax = staticmethod(lambda a, axis: np.exp(log_softmax64(a, axis)))
 
 
 class NorvaOps:
@@ -115,6 +133,10 @@ class NorvaOps:
     relu = staticmethod(relu)
     reshape = staticmethod(lambda a, shape: a.reshape(list(shape)))
     transpose = staticmethod(lambda a, d0, d1: a.transpose(d0, d1))
+    index = staticmethod(lambda a, key: a[key])
+    reduce = staticmethod(lambda kind, a, axis, keepdims: getattr(a, kind)(axis=axis, keepdims=keepdims))
+    softmax = staticmethod(norva_core.nn.functional.softmax)
+    log_softmax = staticmethod(norva_core.nn.functional.log_softmax)
 
 
 def evaluate_numpy(graph, override=None, start=0, values=None):
@@ -220,7 +242,7 @@ class Builder:
 
     def step(self):
         g = self.g
-        kinds = list(BINARY + SCALAR + UNARY * 3) + (["matmul"] * 4 if self.allow_matmul else [])
+        kinds = list(BINARY + SCALAR + UNARY * 3 + REDUCE + ROW) + (["matmul"] * 4 if self.allow_matmul else [])
         kind = self.draw(st.sampled_from(kinds), "kind")
         # Mostly extend the newest step, so that the steps form deep chains rather than many
         # short branches that never reach the output.
@@ -280,10 +302,31 @@ class Builder:
             if np.min(np.abs(av), initial=np.inf) < 0.05:  # keep finite differences off the kink
                 return
             args, value = [a], np.maximum(av, 0.0)
+        elif kind in REDUCE:
+            axis = self.draw(st.one_of(st.none(), st.lists(st.integers(-av.ndim, av.ndim - 1), max_size=av.ndim)
+                                       .filter(lambda a: len({i % av.ndim for i in a}) == len(a)).map(tuple))
+                             if av.ndim else st.just(None), "axis")
+            keepdims = self.draw(st.booleans(), "keepdims")
+            if kind in ("max", "min") and not clear_extremum(av, axis, kind):
+                return
+            args, value = [a], getattr(np, kind)(av, axis=axis, keepdims=keepdims)
+            kind_param = (axis, keepdims)
+        elif kind in ROW:
+            if av.ndim == 0:
+                return
+            axis = self.draw(st.integers(-av.ndim, av.ndim - 1), "axis")
+            args, value = [a], apply(kind, [av], axis, NumpyOps)
+            kind_param = axis
         elif kind == "reshape":
             target = self.draw(reshape_targets(av.size), "reshape to")
             args, value = [a], av.reshape(target)
             kind_param = target
+        elif kind == "index":
+            key = self.draw(index_keys(shape), "key")
+            value = av[key]
+            if value.size == 0:
+                return
+            args, kind_param = [a], key
         else:
             if av.ndim == 0:
                 return
@@ -300,8 +343,24 @@ class Builder:
             kind_param = dims
         if np.max(np.abs(value), initial=0.0) > 200:
             return
-        param = kind_param if kind in SCALAR or kind in ("reshape", "transpose") else None
+        param = kind_param if kind in SCALAR + REDUCE + ROW or kind in ("reshape", "transpose", "index") else None
         self.op(kind, args, param, value)
+
+
+def clear_extremum(values, axis, kind):
+    """Whether every maximum (minimum) over `axis` stands clear of the runner-up, so that finite
+    differences see a smooth function (ties share the gradient, which no difference quotient
+    reproduces)."""
+    axes = tuple(range(values.ndim)) if axis is None else tuple(a % values.ndim for a in axis)
+    if not axes or values.size == 0:
+        return True
+    rest = [i for i in range(values.ndim) if i not in axes]
+    rows = np.transpose(values, rest + list(axes)).reshape(-1, int(np.prod([values.shape[i] for i in axes])))
+    if rows.shape[1] < 2:
+        return True
+    s = np.sort(rows, axis=1)
+    gap = s[:, -1] - s[:, -2] if kind == "max" else s[:, 1] - s[:, 0]
+    return bool(np.min(gap) > 1e-3)
 
 
 def draw_graph(data, allow_matmul):
@@ -373,8 +432,22 @@ def test_random_graphs_match_pytorch(allow_matmul, data):
     class TorchOps:
         matmul = staticmethod(torch.matmul)
         relu = staticmethod(torch.relu)
+        softmax = staticmethod(torch.softmax)
+        log_softmax = staticmethod(torch.log_softmax)
+
+        @staticmethod
+        def reduce(kind, a, axis, keepdims):
+            dims = tuple(range(a.ndim)) if axis is None else axis
+            f = {"sum": torch.sum, "mean": torch.mean, "max": torch.amax, "min": torch.amin}[kind]
+            return f(a, dim=dims, keepdim=keepdims) if dims else (a if kind != "mean" else a.clone())
         reshape = staticmethod(lambda a, shape: a.reshape(shape))
         transpose = staticmethod(lambda a, d0, d1: a.transpose(d0, d1))
+
+        @staticmethod
+        def index(a, key):
+            # The same selection as a gather of flat positions (PyTorch has no negative steps).
+            pos = np.arange(a.numel()).reshape(tuple(a.shape))[key]
+            return a.reshape(-1)[torch.as_tensor(np.array(pos, np.int64, copy=True, order="C"))]
 
     ts = []
     for s in graph.steps:

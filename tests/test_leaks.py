@@ -83,6 +83,7 @@ def one_round(stale):
     r.to_numpy(), hh.to_numpy(), bh.to_numpy(), q.zeros_like()
     (y != y), (2.0 > y), y.__rgt__(0.5), x.__req__(1)
     y.shape, y.strides, y.dtype, y.ndim, y.requires_grad
+    x[1:, ::-2] * 2.0, z[[0, 0, 3]].backward(), list(h[::3])  # views, a selection, iteration
     # Error paths.
     expect(ValueError, lambda: x + h)  # dtype mismatch
     expect(RuntimeError, lambda: x + w)  # shapes do not broadcast
@@ -100,10 +101,11 @@ def one_round(stale):
     expect(RuntimeError, lambda: stale * 2.0)
     expect(RuntimeError, lambda: stale.backward())
     expect(ValueError, lambda: v.backward())
+    expect(IndexError, lambda: x[8])
     stale.grad()
 
 
-OPS_PER_ROUND = 72  # counted from the body above: 6 constructions, 50 operations, 16 refusals
+OPS_PER_ROUND = 79  # counted from the body above: 6 constructions, 56 operations, 17 refusals
 ROUNDS = 100_000 // OPS_PER_ROUND + 1
 
 
@@ -186,6 +188,10 @@ RAGGED = [[1.0], [2.0, 3.0]]
 DEVICE = "CPU"
 BAD_DEVICE = "gpu"
 NP_TRUE = np.bool_(True)
+INDEX_ARRAY = np.array([1, 0, 1])
+INDEX_LIST = [0, -1]
+INDEX_KEY = (slice(None, None, -1), None, 2)
+MASK = np.array([True, False])
 ONE = Tensor([[2.5]], dtype="bf16")
 ARRAY32 = np.arange(6, dtype=np.float32).reshape(3, 2)[::-1]
 MAX_VERSION = (1, 0)
@@ -228,6 +234,12 @@ OPERATIONS = {
     "construct bfloat16 array": lambda: Tensor(BF16_ARRAY, dtype=ml_dtypes.bfloat16),
     "backward": lambda: (F32 * F32).backward(),
     "grad": lambda: F32.grad(),
+    "index basic": lambda: F32[INDEX_KEY],
+    "index array": lambda: F32[INDEX_ARRAY],
+    "index list": lambda: BF16[INDEX_LIST],
+    "index view of a view": lambda: F32[INDEX_KEY][INDEX_LIST],
+    "len": lambda: len(F32),
+    "iterate": lambda: list(BOOL),
     # errors raised by the library
     "dtype mismatch": lambda: F32 + F16,
     "broadcast mismatch": lambda: F32 * BF16,
@@ -255,6 +267,10 @@ OPERATIONS = {
     "construct arguments": lambda: Tensor(ARRAY, None, DEVICE, False, TEXT),
     "explicit compare type": lambda: F32.__req__(TEXT),
     "relu type": lambda: relu(ARRAY),
+    "index out of range": lambda: F32[7],
+    "index mask": lambda: F32[MASK],
+    "index two arrays": lambda: F32[INDEX_ARRAY, INDEX_LIST],
+    "index text": lambda: F32[TEXT],
     # operands the operators decline (the interpreter raises)
     "add text": lambda: F32 + TEXT,
     "sub reflected": lambda: NUMBER - F32,
@@ -293,8 +309,8 @@ OPERATIONS = {
 
 WATCHED = [F32, F32_PLAIN, F16, BF16, BOOL, ROW, MAT, NUMBER, BIG_INT, ARRAY, INT_ARRAY, BF16_ARRAY, SHAPE,
            SHAPE_TUPLE, SHAPE_ARRAY, BAD_SHAPE, NEG_SHAPE, TEXT, DTYPE_OBJ, BF16_DTYPE, NESTED, RAGGED, DEVICE,
-           BAD_DEVICE, NP_TRUE, OPAQUE, Tensor, norva_core.InternalError, Opaque, relu, ONE, ARRAY32, MAX_VERSION,
-           OTHER_DEVICE]
+           BAD_DEVICE, NP_TRUE, OPAQUE, Tensor, norva_core.InternalError, Opaque, relu, INDEX_ARRAY, INDEX_LIST,
+           INDEX_KEY, MASK, ONE, ARRAY32, MAX_VERSION, OTHER_DEVICE]
 
 
 def counts():

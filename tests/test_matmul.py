@@ -15,7 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import MESSAGE_NAME, NP_DTYPE, assert_values_equal, layout_tensor, row_major_strides
+from helpers import MESSAGE_NAME, NP_DTYPE, VIEWS, assert_values_equal, layout_tensor, row_major_strides
 from norva_core import Tensor
 
 F32_EPS = 2.0**-24
@@ -112,12 +112,13 @@ def matmul_operands(draw, max_dims=3):
 
 
 @settings(max_examples=150)
-@given(matmul_operands())
-def test_any_layout_matches_numpy(operands):
+@given(matmul_operands(), st.sampled_from(VIEWS), st.sampled_from(VIEWS))
+def test_any_layout_matches_numpy(operands, va, vb):
     """Batch broadcasting, transposed and permuted layouts (matrices with no unit step included)
-    against the float64 product."""
+    and basic-index views (steps above 1 and negative steps, which the GEMM interface cannot take
+    and which are packed) against the float64 product."""
     a, pa, b, pb = operands
-    c = layout_tensor(a, "f32", pa) @ layout_tensor(b, "f32", pb)
+    c = layout_tensor(a, "f32", pa, view=va) @ layout_tensor(b, "f32", pb, view=vb)
     expected_shape = np.broadcast_shapes(a.shape[:-2], b.shape[:-2]) + (a.shape[-2], b.shape[-1])
     assert c.shape == list(expected_shape)
     assert_f32_product(c.to_numpy(), a, b)
@@ -134,6 +135,24 @@ def test_transposed_operand_matches_contiguous_copy(m, k, n, which):
     got = (ta @ tb).to_numpy()
     assert_f32_product(got, a, b)
     np.testing.assert_allclose(got, (Tensor(a) @ Tensor(b)).to_numpy(), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("m, k, n", [(3, 4, 5), (20, 17, 30), (64, 48, 80)])
+@pytest.mark.parametrize("va, vb", [("reversed", None), (None, "reversed"), ("mixed", "stepped"),
+                                    ("stepped", "mixed"), ("sliced", "reversed")])
+@pytest.mark.parametrize("dtype", ["f32", "f16"])
+def test_strided_views_match_contiguous_copies(m, k, n, va, vb, dtype):
+    """Views with steps above 1 or negative steps, in the batch and matrix axes, through every
+    kernel (small matrices, GEMM with packing): the product of the contiguous copies."""
+    rng = np.random.default_rng(9)
+    a = rng.integers(-8, 9, (3, m, k)).astype(NP_DTYPE[dtype])
+    b = rng.integers(-8, 9, (3, k, n)).astype(NP_DTYPE[dtype])
+    ta, tb = layout_tensor(a, dtype, view=va), layout_tensor(b, dtype, view=vb)
+    want = np.matmul(a.astype(np.float64), b.astype(np.float64)).astype(np.float32).astype(NP_DTYPE[dtype])
+    assert_values_equal((ta @ tb).to_numpy(), want)
+    assert_values_equal((ta @ Tensor(b[0], dtype=dtype)).to_numpy(),
+                        np.matmul(a.astype(np.float64), b[0].astype(np.float64)).astype(np.float32).astype(
+                            NP_DTYPE[dtype]))
 
 
 def test_strided_batch_axes_are_not_merged_wrongly():
@@ -171,14 +190,15 @@ INT_RANGE = {"f16": 64, "bf16": 256}
     batch=st.sampled_from([(), (2,), (3, 1)]),
     seed=st.integers(0, 2**32 - 1),
     transpose_b=st.booleans(),
+    view_a=st.sampled_from(VIEWS),
 )
-def test_16bit_product_is_rounded_once(dtype, m, k, n, batch, seed, transpose_b):
+def test_16bit_product_is_rounded_once(dtype, m, k, n, batch, seed, transpose_b, view_a):
     rng = np.random.default_rng(seed)
     r = INT_RANGE[dtype]
     a = rng.integers(-r, r + 1, batch + (m, k)).astype(NP_DTYPE[dtype])
     b = rng.integers(-r, r + 1, (k, n)).astype(NP_DTYPE[dtype])
     tb = layout_tensor(b, dtype, (1, 0)) if transpose_b else Tensor(b, dtype=dtype)
-    c = Tensor(a, dtype=dtype) @ tb
+    c = layout_tensor(a, dtype, view=view_a) @ tb
     assert c.dtype == dtype
     exact = np.matmul(a.astype(np.int64), b.astype(np.int64))  # below 2**24: exact in binary32
     with np.errstate(over="ignore"):
@@ -295,14 +315,14 @@ def grad_bound(x, y, k):
 
 
 @settings(max_examples=60)
-@given(matmul_operands(max_dims=3))
-def test_gradients_match_numpy_formulas(operands):
-    """Gradients of sum(W * (A @ B)) for broadcast batches and any layout: each operand gets the
-    gradient summed back to its own shape."""
+@given(matmul_operands(max_dims=3), st.sampled_from(VIEWS), st.sampled_from(VIEWS))
+def test_gradients_match_numpy_formulas(operands, va, vb):
+    """Gradients of sum(W * (A @ B)) for broadcast batches and any layout (views included): each
+    operand gets the gradient summed back to its own shape."""
     a, pa, b, pb = operands
     Tensor.clear_graph()
-    ta = layout_tensor(a, "f32", pa, requires_grad=True)
-    tb = layout_tensor(b, "f32", pb, requires_grad=True)
+    ta = layout_tensor(a, "f32", pa, requires_grad=True, view=va)
+    tb = layout_tensor(b, "f32", pb, requires_grad=True, view=vb)
     c = ta @ tb
     rng = np.random.default_rng(5)
     w = rand(rng, tuple(c.shape))

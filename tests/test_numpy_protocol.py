@@ -8,8 +8,18 @@ import sys
 import numpy as np
 import pytest
 from hypothesis import given
+from hypothesis import strategies as st
 
-from helpers import ALL_DTYPES, FLOAT_DTYPES, NP_DTYPE, assert_tensor_equal, assert_values_equal, layout_tensor, single_operands
+from helpers import (
+    ALL_DTYPES,
+    FLOAT_DTYPES,
+    NP_DTYPE,
+    VIEWS,
+    assert_tensor_equal,
+    assert_values_equal,
+    layout_tensor,
+    single_operands,
+)
 from norva_core import Tensor
 
 
@@ -17,10 +27,10 @@ def numpy_strides(t: Tensor) -> tuple:
     return tuple(s * NP_DTYPE[t.dtype].itemsize for s in t.strides)
 
 
-@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=4))
-def test_asarray_is_a_read_only_view_of_the_elements(operand):
+@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=4), st.sampled_from(VIEWS))
+def test_asarray_is_a_read_only_view_of_the_elements(operand, view):
     dtype, x, perm = operand
-    t = layout_tensor(x, dtype, perm)
+    t = layout_tensor(x, dtype, perm, view=view)
     a = np.asarray(t)
     assert type(a) is np.ndarray and a.dtype == NP_DTYPE[dtype]
     assert_values_equal(a, x)

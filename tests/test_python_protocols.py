@@ -12,7 +12,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import ALL_DTYPES, FLOAT_DTYPES, NP_DTYPE, element_arrays, layout_tensor, single_operands
+from helpers import ALL_DTYPES, NP_DTYPE, VIEWS, layout_tensor, single_operands
 from norva_core import Tensor
 
 SHORT = {"float32": "f32", "float16": "f16", "bfloat16": "bf16", "bool": "bool"}
@@ -66,10 +66,10 @@ def test_repr_examples(make, expected):
     Tensor.clear_graph()
 
 
-@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=5), st.booleans())
-def test_repr_shows_the_values_as_numpy_does(operand, requires_grad):
+@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=5), st.booleans(), st.sampled_from(VIEWS))
+def test_repr_shows_the_values_as_numpy_does(operand, requires_grad, view):
     dtype, x, perm = operand
-    t = layout_tensor(x, dtype, perm, requires_grad=requires_grad and dtype != "bool")
+    t = layout_tensor(x, dtype, perm, requires_grad=requires_grad and dtype != "bool", view=view)
     with np.printoptions(linewidth=10**6):  # NumPy wraps one column earlier than a tensor
         assert repr(t) == numpy_style_repr(x, t.requires_grad)
     Tensor.clear_graph()
@@ -141,10 +141,10 @@ def test_conversion_needs_exactly_one_element(dtype, shape):
         assert str(e.value) == message
 
 
-@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=4))
-def test_tolist_and_size_match_numpy(operand):
+@given(single_operands(dtypes=ALL_DTYPES, max_dims=4, max_side=4), st.sampled_from(VIEWS))
+def test_tolist_and_size_match_numpy(operand, view):
     dtype, x, perm = operand
-    t = layout_tensor(x, dtype, perm)
+    t = layout_tensor(x, dtype, perm, view=view)
     got = t.tolist()
     assert repr(got) == repr(x.tolist())  # nesting, Python types and every value (NaN, -0.0)
     assert t.size == x.size and type(t.size) is int

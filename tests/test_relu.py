@@ -11,6 +11,7 @@ from hypothesis.extra import numpy as hnp
 
 import norva_core
 from norva_core import Tensor
+from helpers import NP_DTYPE, assert_tensor_equal, layout_tensor, one_operand_strides
 
 relu = norva_core.nn.functional.relu
 
@@ -82,6 +83,23 @@ def test_keeps_operand_layout(dtype):
                                   np.maximum(t.to_numpy().astype(np.float32), 0))
 
 
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("view", ["sliced", "stepped", "reversed", "mixed"])
+@pytest.mark.parametrize("perm", [None, (1, 0, 2), (2, 1, 0)])
+def test_views_forward_and_backward(dtype, view, perm):
+    """A basic-index view: values and gradient through its strides; the result is dense in the
+    view's axis order."""
+    rng = np.random.default_rng(5)
+    x = rng.integers(-3, 4, (3, 4, 5)).astype(NP_DTYPE[dtype])
+    t = layout_tensor(x, dtype, perm, requires_grad=True, view=view)
+    out = relu(t)
+    assert out.strides == one_operand_strides(t)
+    assert_tensor_equal(out, np.where(x.astype(np.float32) > 0, x, np.zeros((), x.dtype)))
+    cot = rng.integers(-3, 4, x.shape).astype(NP_DTYPE[dtype])
+    (out * Tensor(cot, dtype=dtype)).backward()
+    assert_tensor_equal(Tensor(t.grad(), dtype=dtype), np.where(x.astype(np.float32) > 0, cot, np.zeros((), x.dtype)))
+
+
 def test_result_records_only_when_input_requires_grad():
     c = relu(Tensor([-1.0, 0.0, 2.0]))
     assert c.requires_grad is False
@@ -129,7 +147,7 @@ def test_submodule_tree():
     assert nn.__name__ == "nn"
     assert nn.functional.__name__ == "functional"
     assert list(nn.__all__) == ["functional"]
-    assert list(nn.functional.__all__) == ["relu"]
+    assert list(nn.functional.__all__) == ["relu", "softmax", "log_softmax", "cross_entropy", "mse_loss"]
     assert nn.__doc__ is None and nn.functional.__doc__ is None
     assert relu.__text_signature__ == "(py_tensor)"
     with pytest.raises(ImportError):

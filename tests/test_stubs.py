@@ -60,12 +60,15 @@ def test_submodule_attributes_match_the_stub():
         return {n.name for n in stub_class(cls).body if isinstance(n, ast.FunctionDef)}
 
     assert members("_NN") == set(nn.__all__) == {"functional"}
-    assert members("_Functional") == set(functional.__all__) == {"relu"}
-    relu_stub = next(n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef))
-    stub_params = [a.arg for a in relu_stub.args.args[1:]]  # without self
-    runtime = inspect.signature(functional.relu).parameters
-    assert stub_params == list(runtime)
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in runtime.values())
+    assert members("_Functional") == set(functional.__all__) == {"relu", "softmax", "log_softmax",
+                                                                 "cross_entropy", "mse_loss"}
+    for stub in (n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef)):
+        stub_params = [a.arg for a in stub.args.args[1:]]  # without self
+        runtime = inspect.signature(getattr(functional, stub.name)).parameters
+        assert stub_params == list(runtime), stub.name
+        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in runtime.values())
+        defaults = [ast.literal_eval(d) for d in stub.args.defaults]
+        assert defaults == [p.default for p in runtime.values() if p.default is not p.empty], stub.name
 
 
 def test_every_member_has_a_docstring():
@@ -97,6 +100,18 @@ USER_CODE = [
     ('reveal_type(t == "a")', 'Revealed type is "bool"'),
     ("reveal_type(~b & b)", TENSOR),
     ("reveal_type(nn.functional.relu(t))", TENSOR),
+    ("reveal_type(t.sum(axis=(0, -1), keepdims=True).mean())", TENSOR),
+    ("reveal_type(t.max(0).min())", TENSOR),
+    ("reveal_type(b.any(axis=[0]))", TENSOR),
+    ("reveal_type(nn.functional.softmax(t, axis=0))", TENSOR),
+    ("reveal_type(nn.functional.log_softmax(t))", TENSOR),
+    ("reveal_type(nn.functional.cross_entropy(t, np.array([0, 1])))", TENSOR),
+    ("reveal_type(nn.functional.cross_entropy(t, [0, 1]))", TENSOR),
+    ("reveal_type(nn.functional.cross_entropy(t, t))", TENSOR),
+    ("reveal_type(nn.functional.mse_loss(t, t))", TENSOR),
+    ("t.sum(dtype=np.float64)", "[arg-type]"),
+    ("t.mean(axis=1.5)", "[arg-type]"),
+    ("nn.functional.mse_loss(t, 1.0)", "[arg-type]"),
     ("reveal_type(norva_core.nn.functional.relu(py_tensor=t))", TENSOR),
     ("reveal_type(t.shape)", 'Revealed type is "list[int]"'),
     ("reveal_type(t.grad())", "| None"),

@@ -113,4 +113,54 @@ Status TransposeNode::backward(AutogradContext& ctx, const CpuStorage& g) const 
   return pass(ctx, input_id, std::move(t), shape);
 }
 
+// The gradient lands in the selected positions of zeros of the operand's shape.
+Status IndexNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto plan = engine::cpu::resolve_index(input_shape, key);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return pass(ctx, input_id, g.index_backward(*plan, input_shape), input_shape);
+}
+
+// d sum(x) = g spread over the reduced axes; d mean(x) = that divided by the count.
+Status SumNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, g.backward_sum(input_shape, axes, keepdims), input_shape);
+}
+
+Status MeanNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, g.backward_mean(input_shape, axes, keepdims), input_shape);
+}
+
+// d max(x) = g / ties at the elements equal to the maximum; min likewise.
+Status MaxNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_max(g, axes, keepdims), input_shape);
+}
+
+Status MinNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_min(g, axes, keepdims), input_shape);
+}
+
+// d softmax(x) = y * (g - sum(g * y)); d log_softmax(x) = g - softmax(x) * sum(g).
+Status SoftmaxNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_softmax(g, axis), input->cpu().shape());
+}
+
+Status LogSoftmaxNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_log_softmax(g, axis), input->cpu().shape());
+}
+
+// d cross_entropy(x, t) = (softmax(x) - onehot(t)) * g / rows, in one pass.
+Status CrossEntropyNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_cross_entropy(g, *target),
+              input->cpu().shape());
+}
+
+// d cross_entropy(x, p) = ((softmax(x) * sum(p) - p) * g / rows, -log_softmax(x) * g / rows).
+Status CrossEntropyProbsNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass_pair(ctx, *this, lhs->cpu().backward_cross_entropy(g, rhs->cpu()));
+}
+
+// d mse_loss(a, b) = (2 (a - b) g / n, -2 (a - b) g / n), summed to each operand's shape.
+Status MseLossNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass_pair(ctx, *this, lhs->cpu().backward_mse_loss(g, rhs->cpu()));
+}
+
 }  // namespace norva::autograd::ops

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "autograd/graph.hpp"
 #include "engine/cpu/array.hpp"
@@ -131,6 +132,111 @@ class TransposeNode final : public BackwardOp {
  private:
   NodeId input_id;
   std::size_t dim0, dim1;
+};
+
+// Indexing: keeps the operand's shape and the index, which it resolves again against that shape
+// (the forward step resolved it, so this cannot fail).
+class IndexNode final : public BackwardOp {
+ public:
+  IndexNode(const Tensor& a, NodeId id, const engine::cpu::IndexKey& k)
+      : input_shape(a.cpu().shape()), key(k), input_id(id) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  Shape input_shape;
+  engine::cpu::IndexKey key;
+  NodeId input_id;
+};
+
+// A reduction over axes: its operand's shape and the axes as given, so that the gradient can be
+// spread back over them.
+struct ReducedInput {
+  Shape input_shape;
+  engine::cpu::storage::Axes axes;
+  bool keepdims;
+  NodeId input_id;
+  ReducedInput(const Tensor& a, NodeId id, const engine::cpu::storage::Axes& ax, bool keep)
+      : input_shape(a.cpu().shape()), axes(ax), keepdims(keep), input_id(id) {}
+};
+
+class SumNode final : public BackwardOp, ReducedInput {
+ public:
+  using ReducedInput::ReducedInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+class MeanNode final : public BackwardOp, ReducedInput {
+ public:
+  using ReducedInput::ReducedInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+
+// max and min keep their operand: the gradient goes to the elements that tie with the extremum.
+struct ExtremumInput : ReducedInput {
+  StorageRef input;
+  ExtremumInput(const Tensor& a, NodeId id, const engine::cpu::storage::Axes& ax, bool keep)
+      : ReducedInput(a, id, ax, keep), input(a.storage) {}
+};
+
+class MaxNode final : public BackwardOp, ExtremumInput {
+ public:
+  using ExtremumInput::ExtremumInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+class MinNode final : public BackwardOp, ExtremumInput {
+ public:
+  using ExtremumInput::ExtremumInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+
+// softmax and log_softmax keep their operand: the gradient recomputes the softmax.
+class SoftmaxNode final : public BackwardOp {
+ public:
+  SoftmaxNode(const Tensor& a, NodeId id, std::ptrdiff_t ax)
+      : input(a.storage), input_id(id), axis(ax) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef input;
+  NodeId input_id;
+  std::ptrdiff_t axis;
+};
+class LogSoftmaxNode final : public BackwardOp {
+ public:
+  LogSoftmaxNode(const Tensor& a, NodeId id, std::ptrdiff_t ax)
+      : input(a.storage), input_id(id), axis(ax) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef input;
+  NodeId input_id;
+  std::ptrdiff_t axis;
+};
+
+// Cross-entropy with class indices: the logits and the indices (shared with the forward step).
+class CrossEntropyNode final : public BackwardOp {
+ public:
+  CrossEntropyNode(const Tensor& logits, NodeId id,
+                   std::shared_ptr<const engine::cpu::storage::ClassIndices> t)
+      : input(logits.storage), input_id(id), target(std::move(t)) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef input;
+  NodeId input_id;
+  std::shared_ptr<const engine::cpu::storage::ClassIndices> target;
+};
+
+// Cross-entropy with class probabilities (lhs: logits, rhs: probabilities) and the mean squared
+// error (lhs: prediction, rhs: target): one fused kernel gives both gradients.
+class CrossEntropyProbsNode final : public BackwardOp, BinaryOperands {
+ public:
+  using BinaryOperands::BinaryOperands;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+class MseLossNode final : public BackwardOp, BinaryOperands {
+ public:
+  using BinaryOperands::BinaryOperands;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
 };
 
 }  // namespace norva::autograd::ops

@@ -1,6 +1,8 @@
 #include "nn/mod.hpp"
 
+#include "nn/functional/loss.hpp"
 #include "nn/functional/relu.hpp"
+#include "nn/functional/softmax.hpp"
 #include "util/pyref.hpp"
 
 namespace norva::nn {
@@ -26,6 +28,11 @@ int init_submodule(PyObject* parent) {
   PyRef relu = PyRef::steal(PyCFunction_NewEx(&functional::kReluDef, nullptr, functional.get()));
   if (!relu) return -1;
   if (add_to_module(functional.get(), "relu", relu.get()) < 0) return -1;
+  for (PyMethodDef* def : {&functional::kSoftmaxDef, &functional::kLogSoftmaxDef,
+                           &functional::kCrossEntropyDef, &functional::kMseLossDef}) {
+    PyRef f = PyRef::steal(PyCFunction_NewEx(def, nullptr, functional.get()));
+    if (!f || add_to_module(functional.get(), def->ml_name, f.get()) < 0) return -1;
+  }
   if (add_to_module(nn.get(), "functional", functional.get()) < 0) return -1;
   return add_to_module(parent, "nn", nn.get());
 }

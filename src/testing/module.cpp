@@ -70,6 +70,7 @@ int exec_module(PyObject* module) {
         if (!norva::init_numpy()) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kConversionMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kInternalsMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kReduceLoopMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kDlpackMethods) < 0) return -1;
         // This module's own copy of the internal-error exception (norva_core has another).
         PyObject* internal = norva::api::internal_error_type();

@@ -15,6 +15,7 @@ namespace norva::testing {
 // Method tables of the parts of the module, each ending with a null entry.
 extern PyMethodDef kConversionMethods[];
 extern PyMethodDef kInternalsMethods[];
+extern PyMethodDef kReduceLoopMethods[];
 extern PyMethodDef kDlpackMethods[];
 
 // A text argument as a view of its UTF-8 form (valid while the object lives), or nullopt with

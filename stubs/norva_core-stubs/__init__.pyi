@@ -6,7 +6,8 @@ Arithmetic on tensors that require gradients is recorded on the calling thread's
 rectifier.
 """
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from types import EllipsisType
 from typing import (
     Any,
     ClassVar,
@@ -28,6 +29,12 @@ __all__ = ["Tensor", "nn"]
 # A Python number: anything with __float__ or __index__ (float, int, bool, NumPy scalars). It is
 # rounded to the nearest float32 before use.
 _Number: TypeAlias = SupportsFloat | SupportsIndex
+
+# One entry of an index: an integer, a slice, None (a new axis of extent 1), the ellipsis, or an
+# integer array (a list or NumPy array of integers; at most one per index).
+_IndexEntry: TypeAlias = (
+    SupportsIndex | slice | None | EllipsisType | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
+)
 
 # The names the constructor accepts for an element type.
 _DTypeName: TypeAlias = Literal["f32", "float32", "f16", "float16", "bf16", "bfloat16", "bool"]
@@ -188,6 +195,78 @@ class Tensor:
         raise TypeError, other devices BufferError. The result does not require gradients.
         """
 
+    # Reductions. `axis`: None (every axis), an axis or a sequence of axes; negative axes count
+    # from the end. With keepdims the reduced axes stay with extent 1. NumPy's np.sum, np.mean,
+    # np.max, np.min, np.any and np.all call these methods; their `dtype` and `out` must be None.
+
+    def sum(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        dtype: None = None,
+        out: None = None,
+    ) -> Tensor:
+        """The sum over `axis` of a float tensor; over no elements 0.
+
+        Accumulated pairwise in float32 and rounded once to the element type. Recorded for
+        differentiation (the gradient is spread over the reduced axes). Raises TypeError for a
+        bool tensor, IndexError for an axis out of range and ValueError for a repeated axis.
+        """
+
+    def mean(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        dtype: None = None,
+        out: None = None,
+    ) -> Tensor:
+        """The mean over `axis` of a float tensor: the float32 sum divided by the count, rounded
+        once; over no elements NaN. Recorded for differentiation. Errors as for sum()."""
+
+    def max(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+    ) -> Tensor:
+        """The maximum over `axis` of a float tensor; NaN if a NaN is among the elements, and +0
+        above -0.
+
+        Recorded for differentiation: the gradient is shared equally among the elements equal to
+        the maximum. Raises ValueError when a reduced axis has extent 0; otherwise as sum().
+        """
+
+    def min(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+    ) -> Tensor:
+        """The minimum over `axis` of a float tensor; NaN if a NaN is among the elements, and -0
+        below +0. Gradient and errors as for max()."""
+
+    def any(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+    ) -> Tensor:
+        """Whether any element over `axis` of a bool tensor is True (False over no elements).
+
+        Never recorded. Raises TypeError for a float tensor.
+        """
+
+    def all(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+    ) -> Tensor:
+        """Whether every element over `axis` of a bool tensor is True (True over no elements).
+
+        Never recorded. Raises TypeError for a float tensor.
+        """
+
     # Differentiation
 
     def backward(self) -> None:
@@ -213,6 +292,26 @@ class Tensor:
         Call it after each training step: the graph otherwise grows with every recorded
         operation. Tensors recorded before it can no longer be differentiated.
         """
+
+    # Indexing and the first axis
+
+    def __getitem__(self, key: _IndexEntry | tuple[_IndexEntry, ...], /) -> Tensor:
+        """t[key] with NumPy's rules: integers (negative from the end), slices with any step
+        (negative too), None, one ellipsis, and one integer array or list of integers selecting
+        positions along one axis.
+
+        Without an integer array the result is a view: it shares this tensor's elements (no
+        copy, O(1)). With one, the result is a copy. Both are recorded when the tensor requires
+        gradients: the gradient lands in the selected positions, summed where one repeats.
+        Raises IndexError for a position out of range (naming the axis) or an invalid entry, and
+        TypeError for boolean masks and for more than one integer array.
+        """
+
+    def __len__(self) -> int:
+        """The extent of the first axis; TypeError for a 0-d tensor."""
+
+    def __iter__(self) -> Iterator[Tensor]:
+        """t[0], t[1], ... over the first axis (views); TypeError for a 0-d tensor."""
 
     # Arithmetic: recorded when an operand requires gradients. A number is rounded to float32
     # first; dividing by a number multiplies by its float32 reciprocal.
@@ -313,12 +412,48 @@ class _Functional(Protocol):
         (the gradient passes where the input is above zero). A bool tensor raises TypeError.
         """
 
+    def softmax(self, t: Tensor, axis: SupportsIndex = -1) -> Tensor:
+        """exp(t) / sum(exp(t)) along `axis`, computed stably (the row's maximum is subtracted
+        first) in float32 and rounded once; a row-major tensor of t's shape and element type.
+
+        Recorded for differentiation. Raises TypeError for a bool tensor and IndexError for an
+        axis out of range.
+        """
+
+    def log_softmax(self, t: Tensor, axis: SupportsIndex = -1) -> Tensor:
+        """t - log(sum(exp(t))) along `axis`, computed stably: log_softmax of [1000, 0] is
+        [0, -1000]. Otherwise as softmax()."""
+
+    def cross_entropy(
+        self,
+        logits: Tensor,
+        target: Tensor | npt.ArrayLike,
+    ) -> Tensor:
+        """The mean cross-entropy of `logits` (classes on the last axis) and `target`, a 0-d
+        tensor of the logits' element type.
+
+        `target` is either class indices (an integer NumPy array or a list of ints of the logits'
+        shape without the last axis) or class probabilities (a tensor of the logits' shape and
+        element type). Recorded for differentiation: the logits' gradient is
+        (softmax(logits) - target) / rows, in one pass. Raises ValueError for an index out of
+        range or a shape that does not fit, TypeError for a target of another kind.
+        """
+
+    def mse_loss(self, prediction: Tensor, target: Tensor) -> Tensor:
+        """The mean of (prediction - target) ** 2 over the broadcast shape, a 0-d tensor.
+
+        Recorded for differentiation (each operand's gradient is summed back to its shape).
+        Raises ValueError for different element types and RuntimeError for shapes that do not
+        broadcast.
+        """
+
 class _NN(Protocol):
     """The submodule nn (reached by attribute: `import norva_core.nn` does not work)."""
 
     @property
     def functional(self) -> _Functional:
-        """Functions on tensors: relu."""
+        """Functions on tensors: relu, softmax, log_softmax, cross_entropy, mse_loss."""
 
 nn: Final[_NN]
-"""Neural-network helpers: `nn.functional.relu`."""
+"""Neural-network helpers: `nn.functional.relu`, `softmax`, `log_softmax`, `cross_entropy` and
+`mse_loss`."""

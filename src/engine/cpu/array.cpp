@@ -2,10 +2,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
+
+#include "engine/cpu/walk.hpp"
 
 namespace norva::engine::cpu {
 
@@ -93,6 +97,97 @@ bool is_row_major(std::span<const std::size_t> shape, std::span<const std::ptrdi
 }
 bool is_col_major(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides) {
   return is_dense_in(shape, strides, first_first);
+}
+
+bool is_dense_block(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides) {
+  struct Axis {
+    std::ptrdiff_t stride;
+    std::size_t extent;
+  };
+  for (std::size_t e : shape)
+    if (e == 0) return true;
+  SmallVec<Axis, 8> axes;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 1) continue;
+    if (strides[i] <= 0) return false;
+    axes.push_back({strides[i], shape[i]});
+  }
+  std::sort(axes.begin(), axes.end(),
+            [](const Axis& x, const Axis& y) { return x.stride < y.stride; });
+  std::ptrdiff_t expect = 1;
+  for (const Axis& ax : axes) {
+    if (ax.stride != expect) return false;
+    expect *= static_cast<std::ptrdiff_t>(ax.extent);
+  }
+  return true;
+}
+
+Strides dense_strides_like(std::span<const std::size_t> shape,
+                           std::span<const std::ptrdiff_t> strides) {
+  std::size_t n = shape.size();
+  SmallVec<std::size_t, 8> order;  // axes of extent above 1, outermost first
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shape[i] == 0) return Strides(n, 0);
+    if (shape[i] > 1) order.push_back(i);
+  }
+  auto mag = [&](std::size_t ax) { return strides[ax] < 0 ? -strides[ax] : strides[ax]; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return mag(x) > mag(y); });
+  if (std::is_sorted(order.begin(), order.end())) return row_major_strides(shape);
+  if (std::is_sorted(order.begin(), order.end(), std::greater<>())) return col_major_strides(shape);
+  Strides out(n, 0);
+  std::ptrdiff_t acc = 1;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    out[order[k]] = acc;
+    acc *= static_cast<std::ptrdiff_t>(shape[order[k]]);
+  }
+  // An axis of extent 1 never steps; it gets the stride row-major order would give it.
+  std::ptrdiff_t next = 1;
+  for (std::size_t i = n; i-- > 0;) {
+    if (shape[i] == 1)
+      out[i] = next;
+    else
+      next = out[i] * static_cast<std::ptrdiff_t>(shape[i]);
+  }
+  return out;
+}
+
+namespace {
+template <class U>
+void copy_run(const char* s, std::ptrdiff_t ss, char* d, std::ptrdiff_t ds, std::size_t n) {
+  const U* x = reinterpret_cast<const U*>(s);
+  U* o = reinterpret_cast<U*>(d);
+  if (ss == 1 && ds == 1) {
+    std::memcpy(o, x, n * sizeof(U));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    o[static_cast<std::ptrdiff_t>(i) * ds] = x[static_cast<std::ptrdiff_t>(i) * ss];
+}
+}  // namespace
+
+void copy_elements(std::span<const std::size_t> shape, const void* src,
+                   std::span<const std::ptrdiff_t> src_strides, void* dst,
+                   std::span<const std::ptrdiff_t> dst_strides, std::size_t width) {
+  // The destination first, so that its memory order drives the walk.
+  auto plan = make_plan<2>(shape, {dst_strides, src_strides});
+  auto run = [&](auto tag) {
+    using U = decltype(tag);
+    run_plan<2>(plan, {static_cast<char*>(dst), static_cast<char*>(const_cast<void*>(src))},
+                {sizeof(U), sizeof(U)},
+                [](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s,
+                   std::size_t n) { copy_run<U>(p[1], s[1], p[0], s[0], n); });
+  };
+  switch (width) {
+    case 1:
+      return run(std::uint8_t{});
+    case 2:
+      return run(std::uint16_t{});
+    case 4:
+      return run(std::uint32_t{});
+    default:
+      return run(std::uint64_t{});
+  }
 }
 
 namespace {

@@ -1,10 +1,16 @@
-// The dense n-dimensional array that holds a tensor's elements, and read/write views of it.
+// The n-dimensional array that holds a tensor's elements, and read/write views of it.
 //
-// An NdArray owns a 64-byte aligned buffer of exactly numel() elements and describes it with a
-// shape (extents, outermost first) and strides (signed, in elements). Every array the engine makes
-// is dense: its elements form one gap-free block and its strides are those of some order of the
-// axes. Views borrow an array's buffer with their own shape and strides (stride 0 on broadcast
-// axes) and are valid only while the array lives.
+// An NdArray describes its elements with a shape (extents, outermost first) and strides (signed,
+// in elements) from its data pointer, the element at index 0 of every axis. Most arrays own a
+// 64-byte aligned buffer of exactly numel() elements and are dense: their elements form one
+// gap-free block starting at the data pointer and their strides are those of some order of the
+// axes. A borrowing array (the payload of a basic-index view, made only by tensor::Storage) walks
+// elements that another array owns, with any strides: steps above 1, negative steps (the data
+// pointer is then not the lowest address), and so on. Kernels therefore read every operand
+// through its strides, or through one linear run only after checking dense().
+//
+// ArrayView and MutView borrow an array's elements with their own shape and strides (stride 0 on
+// broadcast axes) and are valid only while the array lives.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +43,26 @@ inline std::size_t numel(std::span<const std::size_t> shape) {
 
 Strides row_major_strides(std::span<const std::size_t> shape);
 Strides col_major_strides(std::span<const std::size_t> shape);
+// Dense strides for `shape` that keep the memory order of the axes of `strides` (outermost: the
+// largest magnitude; ties keep the axis order). Used for the fresh result of a one-operand
+// operation on an operand that is not dense: row-major strides for any operand whose axes run in
+// row-major order (a slice of a row-major array, reversed or stepped), column-major strides for
+// one in column-major order.
+Strides dense_strides_like(std::span<const std::size_t> shape,
+                           std::span<const std::ptrdiff_t> strides);
 // Contiguity tests that skip axes of extent 1; any extent 0 counts as contiguous.
 bool is_row_major(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides);
 bool is_col_major(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides);
+// True when the elements fill exactly numel(shape) consecutive slots starting at the element at
+// index 0 of every axis, in some order of the axes (so no stride of an axis of extent above 1 is
+// negative or 0). Any extent 0 counts as dense.
+bool is_dense_block(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides);
+
+// Copies the elements of `src` (walked through its strides) into `dst` (through its strides), one
+// element of `width` bytes each; both have `shape`.
+void copy_elements(std::span<const std::size_t> shape, const void* src,
+                   std::span<const std::ptrdiff_t> src_strides, void* dst,
+                   std::span<const std::ptrdiff_t> dst_strides, std::size_t width);
 
 // elements * width, or std::bad_alloc when that does not fit the address space.
 inline std::size_t checked_bytes(std::size_t elements, std::size_t width) {
@@ -48,10 +71,13 @@ inline std::size_t checked_bytes(std::size_t elements, std::size_t width) {
   return b;
 }
 
-// Owned element memory. Up to kInline bytes live inside the Buffer itself (a one-element result
-// then costs no allocation; moving such a Buffer moves its bytes, so pointers into a buffer are
-// only kept while its array stays in place, as inside a Storage). Larger buffers are 64-byte
-// aligned. Allocation failure throws std::bad_alloc, which the binding turns into MemoryError.
+// Element memory. Up to kInline bytes live inside the Buffer itself (a one-element result then
+// costs no allocation; moving such a Buffer moves its bytes, so pointers into a buffer are only
+// kept while its array stays in place, as inside a Storage). Larger buffers are 64-byte aligned.
+// Allocation failure throws std::bad_alloc, which the binding turns into MemoryError.
+//
+// A borrowed Buffer points at memory that another Buffer owns and never frees it; whoever makes
+// one keeps the owner alive for as long as the borrowed Buffer lives.
 class Buffer {
  public:
   static constexpr std::size_t kAlign = 64;
@@ -59,6 +85,11 @@ class Buffer {
   static constexpr std::size_t kSmall = 256;
   Buffer() : p_(inline_) {}
   explicit Buffer(std::size_t bytes);
+  static Buffer borrowed(void* p) {
+    Buffer b;
+    b.p_ = p;  // bytes_ stays 0: see is_borrowed()
+    return b;
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   Buffer(Buffer&& o) noexcept { take(o); }
@@ -71,7 +102,11 @@ class Buffer {
   }
   ~Buffer() { release(); }
   void* get() const { return p_; }
+  // Bytes owned (0 for a borrowed Buffer).
   std::size_t bytes() const { return bytes_; }
+  // An owned buffer either lives inline or holds more than kInline bytes, so an outside pointer
+  // with no bytes marks a borrowed one.
+  bool is_borrowed() const { return p_ != inline_ && bytes_ == 0; }
 
  private:
   void take(Buffer& o) {
@@ -84,7 +119,7 @@ class Buffer {
     }
   }
   void release() {
-    if (p_ == inline_) return;
+    if (p_ == inline_ || is_borrowed()) return;
     if (bytes_ > kSmall)
       release_large(p_, bytes_);
     else
@@ -114,6 +149,10 @@ struct MutView {
   operator ArrayView<T>() const { return ArrayView<T>{data, shape, strides}; }
 };
 
+namespace storage {
+class CpuStorage;
+}
+
 template <class T>
 class NdArray {
  public:
@@ -139,10 +178,17 @@ class NdArray {
     for (std::size_t i = 0, n = a.numel(); i < n; ++i) p[i] = value;
     return a;
   }
-  // A copy with the same memory order and strides.
+  // An owned, dense copy: a dense array keeps its memory order and strides (one block copy);
+  // any other gets dense strides in its own axis order (dense_strides_like).
   NdArray clone() const {
-    NdArray a(shape_, strides_);
-    if (numel()) std::memcpy(a.data(), data(), numel() * sizeof(T));
+    std::size_t n = numel();
+    if (dense()) {
+      NdArray a(shape_, strides_);
+      if (n) std::memcpy(a.data(), data(), n * sizeof(T));
+      return a;
+    }
+    NdArray a(shape_, dense_strides_like(shape_, strides_));
+    if (n) copy_elements(shape_, data(), strides_, a.data(), a.strides(), sizeof(T));
     return a;
   }
 
@@ -151,7 +197,13 @@ class NdArray {
   const Shape& shape() const { return shape_; }
   const Strides& strides() const { return strides_; }
   std::size_t ndim() const { return shape_.size(); }
-  std::size_t numel() const { return buf_.bytes() / sizeof(T); }
+  std::size_t numel() const { return cpu::numel(shape_); }
+  // Whether the array owns its elements (false for the payload of a view).
+  bool owns_data() const { return !buf_.is_borrowed(); }
+  // Whether the elements are one gap-free block starting at data() (is_dense_block): every owned
+  // array is; a view with elements may be (an empty view is not taken as one, so that results
+  // made from it get the all-zero strides of every empty array).
+  bool dense() const { return owns_data() || (numel() && is_dense_block(shape_, strides_)); }
 
   ArrayView<T> view() const { return ArrayView<T>{data(), shape_, strides_}; }
   MutView<T> mut_view() { return MutView<T>{data(), shape_, strides_}; }
@@ -163,6 +215,14 @@ class NdArray {
   }
 
  private:
+  // Views are made by the storage layer only (CpuStorage::borrow), which keeps the owner alive.
+  friend class storage::CpuStorage;
+  NdArray(Buffer buf, Shape shape, Strides strides)
+      : buf_(std::move(buf)), shape_(std::move(shape)), strides_(std::move(strides)) {}
+  static NdArray borrow(const T* data, Shape shape, Strides strides) {
+    return NdArray(Buffer::borrowed(const_cast<T*>(data)), std::move(shape), std::move(strides));
+  }
+
   Buffer buf_;
   Shape shape_;
   Strides strides_;

@@ -82,6 +82,13 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
 std::optional<std::size_t> to_size(PyObject* o, const char* name);
 std::optional<float> to_f32(PyObject* o, const char* name);
 
+// reductions.cpp: an axis (an int, negative ones allowed; not a bool), the axis argument of a
+// reduction (None, an int, or a tuple or list of ints; nullptr counts as None) and a flag (a bool
+// or NumPy bool; nullptr counts as False).
+std::optional<std::ptrdiff_t> to_axis(PyObject* o, const char* name);
+std::optional<engine::cpu::storage::Axes> to_axes(PyObject* o, const char* name);
+std::optional<bool> to_flag(PyObject* o, const char* name);
+
 // A Python number as the 32-bit float the core takes: the interpreter's float conversion, then
 // rounding to nearest (beyond the binary32 range: infinity). No exception is left set on failure.
 std::optional<float> number_as_f32(PyObject* o);

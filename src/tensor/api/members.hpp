@@ -39,10 +39,25 @@ PyObject* tensor_req(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* tensor_rgt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_rlt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// indexing.cpp
+PyObject* tensor_subscript(PyObject* self, PyObject* key);
+Py_ssize_t tensor_length(PyObject* self);
+PyObject* tensor_iter(PyObject* self);
+// The class of the iterators tensor_iter returns.
+PyTypeObject* tensor_iterator_type();
+
 // autograd.cpp
 PyObject* tensor_backward(PyObject* self, PyObject*);
 PyObject* tensor_grad(PyObject* self, PyObject*);
 PyObject* tensor_clear_graph(PyObject*, PyObject*);
+
+// reductions.cpp
+PyObject* tensor_sum(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_mean(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_any(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // numpy_view.cpp
 PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

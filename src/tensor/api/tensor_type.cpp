@@ -30,6 +30,20 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("reshape($self, shape)")},
     {"transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_transpose)),
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("transpose($self, dim0, dim1)")},
+    {"sum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_sum)),
+     METH_FASTCALL | METH_KEYWORDS,
+     NORVA_SIG("sum($self, axis=None, keepdims=False, dtype=None, out=None)")},
+    {"mean", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_mean)),
+     METH_FASTCALL | METH_KEYWORDS,
+     NORVA_SIG("mean($self, axis=None, keepdims=False, dtype=None, out=None)")},
+    {"max", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_max)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("max($self, axis=None, keepdims=False, out=None)")},
+    {"min", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_min)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("min($self, axis=None, keepdims=False, out=None)")},
+    {"any", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_any)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("any($self, axis=None, keepdims=False, out=None)")},
+    {"all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_all)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("all($self, axis=None, keepdims=False, out=None)")},
     {"backward", tensor_backward, METH_NOARGS, NORVA_SIG("backward($self)")},
     {"clear_graph", tensor_clear_graph, METH_NOARGS | METH_STATIC, NORVA_SIG("clear_graph()")},
     {"item", tensor_item, METH_NOARGS, NORVA_SIG("item($self)")},
@@ -76,6 +90,9 @@ PyType_Slot kSlots[] = {
     {Py_nb_float, reinterpret_cast<void*>(nb_float)},
     {Py_nb_int, reinterpret_cast<void*>(nb_int)},
     {Py_nb_bool, reinterpret_cast<void*>(nb_bool)},
+    {Py_mp_subscript, reinterpret_cast<void*>(tensor_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(tensor_length)},
+    {Py_tp_iter, reinterpret_cast<void*>(tensor_iter)},
     {0, nullptr},
 };
 
@@ -84,6 +101,8 @@ PyType_Spec kSpec = {
 };
 
 PyTypeObject* create_type() {
+  // The iterator class is made with this one, so that no later call waits for its creation.
+  if (!tensor_iterator_type()) return nullptr;
   PyObject* type = PyType_FromSpec(&kSpec);
   if (!type) return nullptr;
   // NumPy's opt-out for array-like types: with __array_ufunc__ = None, NumPy's operators and

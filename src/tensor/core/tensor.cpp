@@ -132,6 +132,61 @@ Result<Tensor> Tensor::relu(const Tensor& a) {
   return unary<ops::ReluNode>(a, [](const CpuStorage& x) { return x.relu(); });
 }
 
+Result<Tensor> Tensor::index(const Tensor& a, const engine::cpu::IndexKey& key) {
+  std::optional<NodeRef> node;
+  if (a.requires_grad) {
+    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+      return std::make_unique<ops::IndexNode>(a, ids[0], key);
+    });
+    if (!id) return std::unexpected(std::move(id.error()));
+    node = *id;
+  }
+  auto plan = engine::cpu::resolve_index(a.cpu().shape(), key);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->gather) return finish(node, a.cpu().gather(*plan));
+  engine::cpu::ViewLayout v = engine::cpu::view_layout(*plan, a.cpu().strides());
+  return Tensor{node, Storage::view(a.storage, v.offset, std::move(v.shape), std::move(v.strides)),
+                node.has_value()};
+}
+
+Result<Tensor> Tensor::sum(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::SumNode>(
+      a, [&](const CpuStorage& x) { return x.sum(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::mean(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MeanNode>(
+      a, [&](const CpuStorage& x) { return x.mean(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::max(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MaxNode>(
+      a, [&](const CpuStorage& x) { return x.max(axes, keepdims); }, axes, keepdims);
+}
+Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::MinNode>(
+      a, [&](const CpuStorage& x) { return x.min(axes, keepdims); }, axes, keepdims);
+}
+
+Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
+  return unary<ops::SoftmaxNode>(
+      a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
+}
+Result<Tensor> Tensor::log_softmax(const Tensor& a, std::ptrdiff_t axis) {
+  return unary<ops::LogSoftmaxNode>(
+      a, [axis](const CpuStorage& x) { return x.log_softmax(axis); }, axis);
+}
+Result<Tensor> Tensor::cross_entropy(const Tensor& logits, std::shared_ptr<const ClassIndices> t) {
+  return unary<ops::CrossEntropyNode>(
+      logits, [&t](const CpuStorage& x) { return x.cross_entropy(*t); }, t);
+}
+Result<Tensor> Tensor::cross_entropy(const Tensor& logits, const Tensor& probs) {
+  return binary<ops::CrossEntropyProbsNode>(
+      logits, probs, [](const CpuStorage& x, const CpuStorage& p) { return x.cross_entropy(p); });
+}
+Result<Tensor> Tensor::mse_loss(const Tensor& prediction, const Tensor& target) {
+  return binary<ops::MseLossNode>(
+      prediction, target, [](const CpuStorage& x, const CpuStorage& y) { return x.mse_loss(y); });
+}
+
 Result<Tensor> Tensor::eq(const Tensor& a, const Tensor& b) {
   return unrecorded(a.cpu().eq(b.cpu()));
 }
@@ -179,6 +234,12 @@ Result<Tensor> Tensor::logical_xor(const Tensor& a, const Tensor& b) {
 }
 Result<Tensor> Tensor::logical_not(const Tensor& a) {
   return unrecorded(a.cpu().logical_not());
+}
+Result<Tensor> Tensor::any(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unrecorded(a.cpu().any(axes, keepdims));
+}
+Result<Tensor> Tensor::all(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unrecorded(a.cpu().all(axes, keepdims));
 }
 Tensor Tensor::zeros_like(const Tensor& a) {
   return plain(a.cpu().zeros_like());

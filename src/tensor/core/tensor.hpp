@@ -6,16 +6,20 @@
 // an operand requires gradients, then compute the result storage.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "autograd/graph.hpp"
+#include "engine/cpu/index.hpp"
 #include "tensor/storage.hpp"
 #include "util/error.hpp"
 
 namespace norva::tensor {
 
 using autograd::NodeRef;
+using engine::cpu::storage::Axes;
+using engine::cpu::storage::ClassIndices;
 
 struct Tensor {
   std::optional<NodeRef> node;
@@ -42,6 +46,21 @@ struct Tensor {
   static Result<Tensor> reshape(const Tensor& a, std::span<const std::size_t> shape);
   static Result<Tensor> transpose(const Tensor& a, std::size_t dim0, std::size_t dim1);
   static Result<Tensor> relu(const Tensor& a);
+  // a[key]: a basic index is a view of a's storage (O(1), no element copied); a selection by an
+  // integer array is a new storage. Recorded as one IndexNode.
+  static Result<Tensor> index(const Tensor& a, const engine::cpu::IndexKey& key);
+  // Reductions over `axes` (nullopt: every axis); keepdims keeps them with extent 1.
+  static Result<Tensor> sum(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> mean(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> max(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> min(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> softmax(const Tensor& a, std::ptrdiff_t axis);
+  static Result<Tensor> log_softmax(const Tensor& a, std::ptrdiff_t axis);
+  // The mean cross-entropy of logits (classes on the last axis) with class indices or class
+  // probabilities, and the mean squared error of two broadcast operands: 0-d results.
+  static Result<Tensor> cross_entropy(const Tensor& logits, std::shared_ptr<const ClassIndices> t);
+  static Result<Tensor> cross_entropy(const Tensor& logits, const Tensor& probs);
+  static Result<Tensor> mse_loss(const Tensor& prediction, const Tensor& target);
 
   // Never recorded.
   static Result<Tensor> eq(const Tensor& a, const Tensor& b);
@@ -60,6 +79,8 @@ struct Tensor {
   static Result<Tensor> logical_or(const Tensor& a, const Tensor& b);
   static Result<Tensor> logical_xor(const Tensor& a, const Tensor& b);
   static Result<Tensor> logical_not(const Tensor& a);
+  static Result<Tensor> any(const Tensor& a, const Axes& axes, bool keepdims);
+  static Result<Tensor> all(const Tensor& a, const Axes& axes, bool keepdims);
   static Tensor zeros_like(const Tensor& a);
   static Tensor ones_like(const Tensor& a);
 };

@@ -1,5 +1,9 @@
-// CpuStorage: one dense n-dimensional array of one element type, and every data operation of the
+// CpuStorage: one n-dimensional array of one element type, and every data operation of the
 // engine. The variant index is the element type's code (F16, BF16, F32, Bool).
+//
+// The array is owned and dense, except inside a view Storage (tensor/storage.hpp), where it
+// borrows the elements of the storage it views with any strides. Every operation reads its
+// operands through their strides and accepts both; every result it makes is owned and dense.
 //
 // Operations never change an operand: each returns a new CpuStorage or an Error naming the Python
 // exception kind. Their definitions are grouped by role: api.cpp (construction from NumPy),
@@ -12,12 +16,18 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/cpu/array.hpp"
 #include "engine/cpu/elements.hpp"
+#include "engine/cpu/index.hpp"
 #include "util/error.hpp"
 
 typedef struct _object PyObject;
+
+namespace norva::tensor {
+class Storage;
+}
 
 namespace norva::engine::cpu::storage {
 
@@ -50,6 +60,18 @@ struct DTypeOf<Bool8> {
 class CpuStorage;
 using StoragePair = std::pair<CpuStorage, CpuStorage>;
 
+// The axes of a reduction as the caller gave them (a negative axis counts from the end);
+// nullopt reduces every axis.
+using AxisList = SmallVec<std::ptrdiff_t, 6>;
+using Axes = std::optional<AxisList>;
+
+// Class indices for cross_entropy: one index per row of the logits, in row-major order of `shape`
+// (the logits' shape without its last axis).
+struct ClassIndices {
+  Shape shape;
+  std::vector<std::int64_t> values;
+};
+
 // One operand of a two-operand gradient.
 enum class GradSide : std::uint8_t { Lhs, Rhs };
 
@@ -79,7 +101,12 @@ class CpuStorage {
   const NdArray<T>* get_if() const {
     return std::get_if<NdArray<T>>(&v_);
   }
-  // A deep copy (same element type, layout and values).
+  // Whether the array owns its elements (false only inside a view Storage).
+  bool owns_data() const {
+    return std::visit([](const auto& a) { return a.owns_data(); }, v_);
+  }
+  // An owned deep copy (same element type and values; a dense array keeps its layout, a view gets
+  // dense strides in its axis order).
   CpuStorage clone() const {
     return std::visit([](const auto& a) { return CpuStorage(a.clone()); }, v_);
   }
@@ -135,6 +162,46 @@ class CpuStorage {
   // functional.cpp
   Result<CpuStorage> relu() const;
 
+  // index.cpp: the selection by an integer array of a resolved index (a new array; a basic index
+  // alone is a view, made by tensor::Storage::view).
+  Result<CpuStorage> gather(const IndexPlan& plan) const;
+
+  // reduce.cpp: reductions over `axes` (sum, mean, max, min of float types; any, all of Bool);
+  // with keepdims the reduced axes stay with extent 1.
+  Result<CpuStorage> sum(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> mean(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> max(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> min(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> any(const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> all(const Axes& axes, bool keepdims) const;
+  // reduce.cpp: gradients of sum and mean, called on the gradient of the result: it is spread
+  // back over the reduced axes of an operand of `shape` (divided by the count for a mean).
+  Result<CpuStorage> backward_sum(std::span<const std::size_t> shape, const Axes& axes,
+                                  bool keepdims) const;
+  Result<CpuStorage> backward_mean(std::span<const std::size_t> shape, const Axes& axes,
+                                   bool keepdims) const;
+  // reduce.cpp: gradients of max and min, called on the operand: the result's gradient is shared
+  // equally among the elements that equal the extremum (NaN elements tie with a NaN result).
+  Result<CpuStorage> backward_max(const CpuStorage& grad, const Axes& axes, bool keepdims) const;
+  Result<CpuStorage> backward_min(const CpuStorage& grad, const Axes& axes, bool keepdims) const;
+
+  // softmax.cpp: softmax and log_softmax along one axis, and their gradients (called on the
+  // operand).
+  Result<CpuStorage> softmax(std::ptrdiff_t axis) const;
+  Result<CpuStorage> log_softmax(std::ptrdiff_t axis) const;
+  Result<CpuStorage> backward_softmax(const CpuStorage& grad, std::ptrdiff_t axis) const;
+  Result<CpuStorage> backward_log_softmax(const CpuStorage& grad, std::ptrdiff_t axis) const;
+  // softmax.cpp: the losses, 0-d means, called on the logits or the prediction; their gradients
+  // (for cross-entropy with class probabilities and for the squared error: both operands', at
+  // the operands' common shape).
+  Result<CpuStorage> cross_entropy(const ClassIndices& target) const;
+  Result<CpuStorage> cross_entropy(const CpuStorage& probs) const;
+  Result<CpuStorage> backward_cross_entropy(const CpuStorage& grad,
+                                            const ClassIndices& target) const;
+  Result<StoragePair> backward_cross_entropy(const CpuStorage& grad, const CpuStorage& probs) const;
+  Result<CpuStorage> mse_loss(const CpuStorage& target) const;
+  Result<StoragePair> backward_mse_loss(const CpuStorage& grad, const CpuStorage& target) const;
+
   // backward.cpp: gradient kernels, called on the left operand (or the rectifier's input).
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;
   Result<StoragePair> backward_mul(const CpuStorage& grad, const CpuStorage& rhs) const;
@@ -143,11 +210,28 @@ class CpuStorage {
   // Only one of the two matrix-product gradients (grad · rhsᵀ or lhsᵀ · grad).
   Result<CpuStorage> backward_matmul_side(const CpuStorage& grad, const CpuStorage& rhs,
                                           GradSide side) const;
+  // Called on the gradient of an index's result: zeros of the operand's shape with the gradient
+  // in the selected positions, summed where an integer array repeats one (16-bit gradients
+  // accumulate in binary32 and round once).
+  Result<CpuStorage> index_backward(const IndexPlan& plan,
+                                    std::span<const std::size_t> input_shape) const;
   // Sums a gradient over broadcast axes down to `shape` (leading axes dropped, extent-1 axes
   // kept); 16-bit sums accumulate in binary32 and round once.
   Result<CpuStorage> sum_to_shape(std::span<const std::size_t> shape) const;
 
  private:
+  // Only a view Storage holds a borrowing CpuStorage (see tensor/storage.hpp): a view of this
+  // array's elements, starting `offset` elements from its element at index 0 of every axis.
+  friend class tensor::Storage;
+  CpuStorage borrow(std::ptrdiff_t offset, Shape shape, Strides strides) const {
+    return std::visit(
+        [&](const auto& a) {
+          using A = std::remove_cvref_t<decltype(a)>;
+          return CpuStorage(A::borrow(a.data() + offset, std::move(shape), std::move(strides)));
+        },
+        v_);
+  }
+
   Variant v_;
 };
 

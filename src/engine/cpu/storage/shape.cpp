@@ -66,9 +66,10 @@ Result<CpuStorage> CpuStorage::transpose(std::size_t dim0, std::size_t dim1) con
                                       std::to_string(n) + " dimensions");
   }
   return visit(*this, [&](const auto& a) -> Result<CpuStorage> {
+    // The copy is dense (a view gets dense strides in its own axis order): exchange its axes.
     auto out = a.clone();
-    Shape s = a.shape();
-    Strides st = a.strides();
+    Shape s = out.shape();
+    Strides st = out.strides();
     std::swap(s[dim0], s[dim1]);
     std::swap(st[dim0], st[dim1]);
     out.set_layout(std::move(s), std::move(st));

@@ -438,30 +438,6 @@ KResult<NdArray<float>> internal_linalg_matmul(const ArrayView<float>& a,
 
 namespace {
 
-// True when the view covers exactly numel(shape) consecutive elements (in some axis order)
-// starting at its data pointer.
-bool is_dense_block(const Shape& shape, const Strides& strides) {
-  struct Axis {
-    Index stride;
-    std::size_t extent;
-  };
-  SmallVec<Axis, 8> axes;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 0) return true;
-    if (shape[i] == 1) continue;
-    if (strides[i] <= 0) return false;
-    axes.push_back({strides[i], shape[i]});
-  }
-  std::sort(axes.begin(), axes.end(),
-            [](const Axis& x, const Axis& y) { return x.stride < y.stride; });
-  Index expect = 1;
-  for (const Axis& ax : axes) {
-    if (ax.stride != expect) return false;
-    expect *= static_cast<Index>(ax.extent);
-  }
-  return true;
-}
-
 template <class T>
 void widen_run(const T* in, float* out, std::size_t n) {
   const auto* bits = reinterpret_cast<const std::uint16_t*>(in);

@@ -1,9 +1,10 @@
 // Operations of every element with one number. The number is rounded once to the element type;
-// the result keeps the operand's shape and strides and is written in one linear pass over the
-// dense buffer.
+// the result keeps a dense operand's shape and strides and is written in one linear pass over
+// the block (a view that is not dense gives a dense result in its axis order, walked run by run).
 #pragma once
 
 #include "engine/cpu/numeric/ops/binary.hpp"
+#include "engine/cpu/numeric/ops/unary.hpp"
 
 namespace norva::engine::cpu::numeric::ops {
 
@@ -14,11 +15,10 @@ T round_scalar(float s) {
 
 template <class O, class T>
 NdArray<O> scalar_map(const NdArray<T>& a, float s, loops::BinaryLoop loop) {
-  NdArray<O> out(a.shape(), a.strides());
   T v = round_scalar<T>(s);
-  std::size_t n = a.numel();
-  if (n) loop(a.data(), 1, &v, 0, out.data(), 1, n);
-  return out;
+  return map_runs<O>(a, [&](O* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
+    loop(x, sx, &v, 0, o, so, n);
+  });
 }
 
 template <class T>

@@ -1,4 +1,4 @@
-// One-operand walks: a strided copy into a new layout, and element maps over a dense buffer.
+// One-operand walks: a strided copy into a new layout, and element maps.
 #pragma once
 
 #include <cstring>
@@ -41,14 +41,41 @@ NdArray<T> copy_to_row_major(const ArrayView<T>& in) {
   return copy_to_layout(in, row_major_strides(in.shape));
 }
 
-// out[i] = f(in[i]) over the dense buffer; the result keeps the operand's layout.
+// The strides of the fresh result of a one-operand element map: a dense operand's own (the result
+// is then filled in one linear run over both blocks), otherwise dense strides in the operand's
+// axis order.
+template <class T>
+Strides one_operand_result_strides(const NdArray<T>& a) {
+  return a.dense() ? a.strides() : dense_strides_like(a.shape(), a.strides());
+}
+
+// Runs run(out_ptr, out_stride, in_ptr, in_stride, n) over a fresh result laid out by
+// one_operand_result_strides: once over the whole block for a dense operand, otherwise once per
+// run of a walk plan.
+template <class O, class T, class Run>
+NdArray<O> map_runs(const NdArray<T>& a, Run&& run) {
+  NdArray<O> out(a.shape(), one_operand_result_strides(a));
+  std::size_t n = out.numel();
+  if (n == 0) return out;
+  if (a.dense()) {
+    run(out.data(), std::ptrdiff_t{1}, a.data(), std::ptrdiff_t{1}, n);
+    return out;
+  }
+  walk2(out, a.view(), run);
+  return out;
+}
+
+// out = f(a) element by element (the result laid out as map_runs says).
 template <class O, class T, class F>
 NdArray<O> map_dense(const NdArray<T>& a, F&& f) {
-  NdArray<O> out(a.shape(), a.strides());
-  const T* x = a.data();
-  O* o = out.data();
-  for (std::size_t i = 0, n = a.numel(); i < n; ++i) o[i] = f(x[i]);
-  return out;
+  return map_runs<O>(a, [&](O* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
+    if (so == 1 && sx == 1) {
+      for (std::size_t i = 0; i < n; ++i) o[i] = f(x[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        o[static_cast<std::ptrdiff_t>(i) * so] = f(x[static_cast<std::ptrdiff_t>(i) * sx]);
+    }
+  });
 }
 
 }  // namespace norva::engine::cpu::numeric::ops

@@ -1,0 +1,212 @@
+// Row-wise functions along one axis: softmax, log_softmax and the cross-entropy loss, with their
+// gradients. Every row is widened into a binary32 buffer, computed there and rounded once.
+//
+// softmax(x) = exp(x - m) / s and log_softmax(x) = x - (m + log s), where m is the row's maximum
+// and s the pairwise sum of exp(x - m) (at least 1, so log_softmax of [1000, 0] is [0, -1000]).
+// The cross-entropy of a row with class index t is (m + log s) - x[t]; with class probabilities p
+// it is the sum of p * ((m + log s) - x). The loss is the mean over the rows.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "engine/cpu/array.hpp"
+#include "engine/cpu/elements.hpp"
+#include "engine/cpu/loops/loops.hpp"
+#include "engine/cpu/loops/reduce_loops.hpp"
+#include "engine/cpu/walk.hpp"
+
+namespace norva::engine::cpu::numeric::ops {
+
+// The rows of K operands of one shape along `axis`: the other axes, merged where every operand
+// allows (in operand 0's order), and each operand's step along the row.
+template <std::size_t K>
+struct Rows {
+  WalkPlan<K> outer;
+  std::size_t len = 0;
+  std::array<std::ptrdiff_t, K> along{};
+};
+
+template <std::size_t K>
+Rows<K> make_rows(std::span<const std::size_t> shape,
+                  const std::array<std::span<const std::ptrdiff_t>, K>& strides,
+                  std::size_t axis) {
+  Shape rest;
+  std::array<Strides, K> rs;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i == axis) continue;
+    rest.push_back(shape[i]);
+    for (std::size_t k = 0; k < K; ++k) rs[k].push_back(strides[k][i]);
+  }
+  Rows<K> r;
+  std::array<std::span<const std::ptrdiff_t>, K> spans;
+  for (std::size_t k = 0; k < K; ++k) {
+    spans[k] = rs[k].span();
+    r.along[k] = strides[k][axis];
+  }
+  r.outer = make_plan<K>(rest, spans);
+  r.len = shape[axis];
+  if (r.len == 0) r.outer.empty = true;
+  return r;
+}
+
+// Calls f(offsets) with each operand's element offset of the first element of every row.
+template <std::size_t K, class F>
+void for_each_row(const Rows<K>& rows, F&& f) {
+  const WalkPlan<K>& p = rows.outer;
+  if (p.empty) return;
+  std::size_t d = p.extents.size();
+  SmallVec<std::size_t, 8> idx(d, 0);
+  std::array<std::ptrdiff_t, K> off{};
+  for (;;) {
+    f(off);
+    std::size_t ax = d;
+    for (;;) {
+      if (ax == 0) return;
+      --ax;
+      for (std::size_t k = 0; k < K; ++k) off[k] += p.strides[k][ax];
+      if (++idx[ax] < p.extents[ax]) break;
+      for (std::size_t k = 0; k < K; ++k)
+        off[k] -= p.strides[k][ax] * static_cast<std::ptrdiff_t>(p.extents[ax]);
+      idx[ax] = 0;
+    }
+  }
+}
+
+// One row of n elements stepping by s, widened into buf; returns the dense binary32 row (buf, or
+// the elements themselves when they already are dense binary32).
+template <class T>
+const float* load_row(const T* x, std::ptrdiff_t s, std::size_t n, float* buf) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (s == 1) return x;
+    for (std::size_t i = 0; i < n; ++i) buf[i] = x[static_cast<std::ptrdiff_t>(i) * s];
+  } else {
+    if (s == 1) {
+      const auto* bits = reinterpret_cast<const std::uint16_t*>(x);
+      if constexpr (std::is_same_v<T, f16>)
+        loops::widen_f16(bits, buf, n);
+      else
+        loops::widen_bf16(bits, buf, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) buf[i] = widen(x[static_cast<std::ptrdiff_t>(i) * s]);
+    }
+  }
+  return buf;
+}
+
+// Writes a dense binary32 row to n elements of a row-major result, rounding once.
+template <class T>
+void store_row(const float* v, T* out, std::size_t n) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (v != out)
+      for (std::size_t i = 0; i < n; ++i) out[i] = v[i];
+  } else {
+    auto* bits = reinterpret_cast<std::uint16_t*>(out);
+    if constexpr (std::is_same_v<T, f16>)
+      loops::narrow_f16(v, bits, n);
+    else
+      loops::narrow_bf16(v, bits, n);
+  }
+}
+
+// Writes a dense binary32 row to n elements stepping by s, rounding once.
+template <class T>
+void put_row(const float* v, T* out, std::ptrdiff_t s, std::size_t n) {
+  if (s == 1) {
+    store_row(v, out, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[static_cast<std::ptrdiff_t>(i) * s] = narrow<T>(v[i]);
+  }
+}
+
+// The maximum of a dense binary32 row (NaN when the row holds one).
+inline float row_max(const float* x, std::size_t n) {
+  const auto& t = loops::reduce_table();
+  std::int32_t k = t.key[loops::kF32][static_cast<int>(loops::Extremum::Max)](
+      x, 1, n, -0x7FFFFFFF - 1);
+  return bits_to_f32(loops::key_to_f32_bits(k));
+}
+
+// The pairwise sum of a dense binary32 row.
+inline float row_sum(const float* x, std::size_t n) {
+  return loops::reduce_table().sum[loops::kF32](x, 1, n);
+}
+
+// Per row: its maximum m, and e = exp(x - m) written to `e` with their sum s.
+struct RowExp {
+  float max;
+  float sum;
+};
+inline RowExp row_exp(const float* x, std::size_t n, float* e) {
+  float m = row_max(x, n);
+  return {m, loops::reduce_table().exp_shift(x, m, e, n)};
+}
+
+// Scratch rows for one call.
+struct RowBuffers {
+  std::vector<float> a, b, c;
+  explicit RowBuffers(std::size_t n) : a(n), b(n), c(n) {}
+};
+
+template <class T>
+NdArray<T> softmax(const ArrayView<T>& x, std::size_t axis, bool log) {
+  NdArray<T> out = NdArray<T>::row_major(x.shape);
+  auto rows = make_rows<2>(x.shape, {out.strides().span(), x.strides.span()}, axis);
+  RowBuffers buf(rows.len);
+  std::size_t n = rows.len;
+  for_each_row(rows, [&](const std::array<std::ptrdiff_t, 2>& off) {
+    const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
+    T* o = out.data() + off[0];
+    // The row's results go straight into a dense binary32 result, else through a buffer.
+    float* r = buf.b.data();
+    if constexpr (std::is_same_v<T, float>)
+      if (rows.along[0] == 1) r = o;
+    RowExp re = row_exp(v, n, r);
+    if (log) {
+      float lse = re.max + std::log(re.sum);
+      for (std::size_t i = 0; i < n; ++i) r[i] = v[i] - lse;
+    } else {
+      float inv = 1.0f / re.sum;
+      for (std::size_t i = 0; i < n; ++i) r[i] = r[i] * inv;
+    }
+    put_row(r, o, rows.along[0], n);
+  });
+  return out;
+}
+
+// The gradients, row by row, with y = softmax(x) recomputed: for softmax y * (g - sum(g * y)),
+// for log_softmax g - y * sum(g).
+template <class T>
+NdArray<T> softmax_backward(const ArrayView<T>& g, const ArrayView<T>& x, std::size_t axis,
+                            bool log) {
+  NdArray<T> out = NdArray<T>::row_major(x.shape);
+  auto rows = make_rows<3>(x.shape, {out.strides().span(), x.strides.span(), g.strides.span()},
+                           axis);
+  std::size_t n = rows.len;
+  RowBuffers buf(n);
+  std::vector<float> gbuf(n);
+  for_each_row(rows, [&](const std::array<std::ptrdiff_t, 3>& off) {
+    const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
+    const float* gv = load_row(g.data + off[2], rows.along[2], n, gbuf.data());
+    float* y = buf.b.data();
+    RowExp re = row_exp(v, n, y);
+    float inv = 1.0f / re.sum;
+    for (std::size_t i = 0; i < n; ++i) y[i] = y[i] * inv;
+    float* r = buf.c.data();
+    if (log) {
+      float gs = row_sum(gv, n);
+      for (std::size_t i = 0; i < n; ++i) r[i] = gv[i] - y[i] * gs;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) r[i] = gv[i] * y[i];
+      float dot = row_sum(r, n);
+      for (std::size_t i = 0; i < n; ++i) r[i] = y[i] * (gv[i] - dot);
+    }
+    put_row(r, out.data() + off[0], rows.along[0], n);
+  });
+  return out;
+}
+
+}  // namespace norva::engine::cpu::numeric::ops

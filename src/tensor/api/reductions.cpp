@@ -1,0 +1,115 @@
+// sum, mean, max, min, any and all: the reductions of Tensor.
+//
+// NumPy's functions of the same names hand a tensor to these methods (np.sum(t) calls
+// t.sum(axis=None, out=None), np.mean adds dtype=None), so they take NumPy's `dtype` and `out`
+// keywords; anything but None there is refused, never ignored.
+#include "tensor/api/binding.hpp"
+#include "tensor/api/members.hpp"
+#include "util/numpy.hpp"
+#include <numpy/arrayscalars.h>
+
+namespace norva::api {
+
+using engine::cpu::storage::AxisList;
+using engine::cpu::storage::Axes;
+
+std::optional<std::ptrdiff_t> to_axis(PyObject* o, const char* name) {
+  if (PyBool_Check(o) || PyArray_IsScalar(o, Bool)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an axis",
+                 Py_TYPE(o)->tp_name);
+    add_arg_note(name);
+    return std::nullopt;
+  }
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (index) {
+    Py_ssize_t v = PyLong_AsSsize_t(index.get());
+    if (!(v == -1 && PyErr_Occurred())) return static_cast<std::ptrdiff_t>(v);
+  }
+  add_arg_note(name);
+  return std::nullopt;
+}
+
+std::optional<Axes> to_axes(PyObject* o, const char* name) {
+  if (!o || o == Py_None) return Axes{};
+  if (PyTuple_Check(o) || PyList_Check(o)) {
+    PyRef seq = PyRef::steal(PySequence_Fast(o, "axes"));
+    if (!seq) return std::nullopt;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    AxisList axes;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      auto a = to_axis(PySequence_Fast_GET_ITEM(seq.get(), i), name);
+      if (!a) return std::nullopt;
+      axes.push_back(*a);
+    }
+    return Axes(std::move(axes));
+  }
+  auto a = to_axis(o, name);
+  if (!a) return std::nullopt;
+  return Axes(AxisList{*a});
+}
+
+std::optional<bool> to_flag(PyObject* o, const char* name) {
+  if (!o) return false;
+  if (PyBool_Check(o)) return o == Py_True;
+  if (PyArray_IsScalar(o, Bool)) return PyArrayScalar_VAL(o, Bool) != 0;
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", Py_TYPE(o)->tp_name);
+  add_arg_note(name);
+  return std::nullopt;
+}
+
+namespace {
+
+using Reduce = Result<Tensor> (*)(const Tensor&, const Axes&, bool);
+
+// NumPy's keywords that a tensor cannot honour: only None (or absence) is accepted.
+bool only_none(PyObject* o, const char* fname, const char* name, const char* why) {
+  if (!o || o == Py_None) return true;
+  PyErr_Format(PyExc_TypeError, "%s(): %s must be None (%s)", fname, name, why);
+  return false;
+}
+
+template <Reduce op>
+PyObject* reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    const char* fname, bool takes_dtype) {
+  return guard([&]() -> PyObject* {
+    PyObject* arg[4];
+    bool ok = takes_dtype ? bind_args(fname, args, nargs, kwnames,
+                                      {"axis", "keepdims", "dtype", "out"}, arg, 0)
+                          : bind_args(fname, args, nargs, kwnames, {"axis", "keepdims", "out"},
+                                      arg, 0);
+    if (!ok) return nullptr;
+    PyObject* dtype = takes_dtype ? arg[2] : nullptr;
+    PyObject* out = takes_dtype ? arg[3] : arg[2];
+    if (!only_none(dtype, fname, "dtype", "the result has the tensor's element type") ||
+        !only_none(out, fname, "out", "tensors never change: use the returned tensor"))
+      return nullptr;
+    auto axes = to_axes(arg[0], "axis");
+    if (!axes) return nullptr;
+    auto keepdims = to_flag(arg[1], "keepdims");
+    if (!keepdims) return nullptr;
+    return wrap(op(tensor_of(self), *axes, *keepdims));
+  });
+}
+
+}  // namespace
+
+PyObject* tensor_sum(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return reduction<Tensor::sum>(self, args, nargs, kwnames, "sum", true);
+}
+PyObject* tensor_mean(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return reduction<Tensor::mean>(self, args, nargs, kwnames, "mean", true);
+}
+PyObject* tensor_max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return reduction<Tensor::max>(self, args, nargs, kwnames, "max", false);
+}
+PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return reduction<Tensor::min>(self, args, nargs, kwnames, "min", false);
+}
+PyObject* tensor_any(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return reduction<Tensor::any>(self, args, nargs, kwnames, "any", false);
+}
+PyObject* tensor_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return reduction<Tensor::all>(self, args, nargs, kwnames, "all", false);
+}
+
+}  // namespace norva::api

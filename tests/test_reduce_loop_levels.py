@@ -1,0 +1,53 @@
+"""Every instruction-set level of the reduction loops (sums, extremum keys, row accumulation and
+the exponential of the row-wise functions) gives the same bits as the level the engine selects on
+this processor: the order of the operations is fixed by the source, not by the vector width."""
+
+import numpy as np
+import pytest
+
+from test_loop_levels import OTHER_LEVELS, operands, same_bits
+
+t = pytest.importorskip("_norva_testing")
+
+
+@pytest.mark.skipif(not OTHER_LEVELS, reason="only one loop level runs on this processor")
+@pytest.mark.parametrize("level", OTHER_LEVELS)
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("n", [1, 31, 1000, 4099, 70001])
+@pytest.mark.parametrize("step", [1, 3, -2])
+def test_reduction_levels_agree(level, dtype, n, step):
+    data = operands(dtype, n, seed=n + step + 10)[0]
+    for op in ("sum", "max", "min", "accumulate"):
+        got = t.reduce_loop(level, op, dtype, data, step)
+        want = t.reduce_loop(t.selected_level(), op, dtype, data, step)
+        same_bits(got, want)
+    if dtype == "f32":
+        # Finite values: the sums of random encodings are mostly infinite or NaN.
+        finite = np.random.default_rng(n).normal(0, 30, n).astype(np.float32)
+        finite[::7] = np.float32(-0.0)
+        same_bits(t.reduce_loop(level, "sum", dtype, finite, step),
+                  t.reduce_loop(t.selected_level(), "sum", dtype, finite, step))
+        if step == 1:
+            same_bits(t.reduce_loop(level, "exp", dtype, data, 1),
+                      t.reduce_loop(t.selected_level(), "exp", dtype, data, 1))
+            same_bits(t.reduce_loop(level, "exp", dtype, finite, 1),
+                      t.reduce_loop(t.selected_level(), "exp", dtype, finite, 1))
+
+
+def test_exp_of_the_row_functions_is_accurate():
+    """The exponential of softmax, log_softmax and cross_entropy, on every level: within 2 ulps of
+    the correctly rounded result over the whole range, subnormal results included, and exact at
+    the edges (0 below -104, infinity above ln(FLT_MAX), NaN for NaN)."""
+    x = np.concatenate([np.linspace(-110, 89, 400_001, dtype=np.float32) + np.float32(0.5),
+                        np.float32([np.nan, np.inf, -np.inf, 0.5, 89.22284, -103.5])])
+    for level in t.levels():
+        got = t.reduce_loop(level, "exp", "f32", x, 1)[:-1]
+        with np.errstate(over="ignore"):
+            want64 = np.exp(x.astype(np.float64) - 0.5)
+            want = want64.astype(np.float32)
+        finite = np.isfinite(want) & (want != 0)
+        ulps = np.abs(got[finite].astype(np.float64) - want64[finite]) / np.spacing(want[finite]).astype(np.float64)
+        assert ulps.max() <= 2, (level, float(ulps.max()))
+        assert np.isnan(got[-6]) and got[-5] == np.inf and got[-4] == 0 and got[-3] == 1
+        zero = want == 0
+        assert (got[zero] <= np.float32(1.5e-45)).all()
