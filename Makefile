@@ -1,29 +1,35 @@
 # The two set-up commands: `make demo` runs the main job, `make test` the whole test suite.
 # Both create the virtual environment with the newest Python on the machine and install the
-# package into it; the CMake build directory (build/) persists, so later runs rebuild
-# incrementally.
+# package into it with pip; everything they need comes from the package index (the OpenBLAS, CMake
+# and Ninja included) but a C++ compiler. The CMake build directory (BUILD_DIR) persists, so later
+# runs rebuild incrementally; it also holds the test-only module, which is never installed
+# (tests/conftest.py finds it there).
 
 PYTHON ?= $(shell scripts/find-python.sh)
 VENV ?= .venv
 VPY := $(VENV)/bin/python
 PIP := $(VPY) -m pip
+BUILD_DIR := build/venv
+# pip's options for building the package here: in BUILD_DIR, with the test-only module.
+BUILD_OPTS := --no-build-isolation -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.NORVA_TESTING=ON
 SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml $(wildcard cmake/*)
 
-.PHONY: demo test install system clean bench sanitize
+.PHONY: demo test install clean bench sanitize
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 
-system:
-	scripts/setup-system.sh
-
-$(VENV)/.build-deps: $(VPY)
-	$(PIP) install -q "scikit-build-core>=0.10" "numpy>=2" cmake ninja
+# The build requirements of pyproject.toml (the build runs without isolation, so that the build
+# directory stays valid from one run to the next).
+$(VENV)/.build-deps: $(VPY) pyproject.toml
+	$(VPY) scripts/build-requires.py >$(VENV)/build-requires.txt
+	$(PIP) install -q -r $(VENV)/build-requires.txt
 	touch $@
 
-$(VENV)/.installed: $(VENV)/.build-deps $(SOURCES) | system
-	$(PIP) install -q --no-build-isolation ".[test]"
+$(VENV)/.installed: $(VENV)/.build-deps $(SOURCES)
+	$(PIP) install -q $(BUILD_OPTS) ".[test]"
+	ls $(BUILD_DIR)/testing/_norva_testing.*.so >/dev/null
 	touch $@
 
 install: $(VENV)/.installed
@@ -37,7 +43,7 @@ sanitize: install
 
 # The demo's own dependencies (the `demo` extra) on top of the installed package.
 $(VENV)/.demo-deps: $(VENV)/.installed
-	$(PIP) install -q --no-build-isolation ".[demo]"
+	$(PIP) install -q $(BUILD_OPTS) ".[demo]"
 	touch $@
 
 demo: $(VENV)/.demo-deps
@@ -46,7 +52,7 @@ demo: $(VENV)/.demo-deps
 # Side-by-side benchmarks against NumPy and PyTorch (one thread each) in their own Python 3.11
 # environment (scripts/bench-env.sh); writes bench/results/. OpenBLAS core-type overrides are
 # dropped for this command alone. Options: make bench BENCH_ARGS="--filter matmul --quick".
-bench: | system
+bench:
 	scripts/bench-env.sh >/dev/null
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE build/bench-venv/bin/python bench/run.py $(BENCH_ARGS)
 

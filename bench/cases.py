@@ -207,9 +207,16 @@ def matmul_cases(lib: SimpleNamespace) -> list[Case]:
     for batch, n, targets in ((4096, 8, [Target("torch", 0.5)]), (1024, 32, [])):
         cases.append(matmul_case(lib, f"f32 matmul {batch} x {n}x{n}", random((batch, n, n), 5),
                                  random((batch, n, n), 6), "f32", targets, note="batched"))
-    for dtype in ("f16", "bf16"):
-        cases.append(matmul_case(lib, f"{dtype} matmul 1024", random((1024, 1024), 7),
-                                 random((1024, 1024), 8), dtype, []))
+    cases.append(matmul_case(lib, "f16 matmul 1024", random((1024, 1024), 7),
+                             random((1024, 1024), 8), "f16", []))
+    # bfloat16 products run on the processor's bfloat16 units where it has them.
+    for n in (256, 1024, 2048):
+        targets = [Target("torch", 1.0)] if n == 1024 else []
+        cases.append(matmul_case(lib, f"bf16 matmul {n}", random((n, n), 7), random((n, n), 8),
+                                 "bf16", targets))
+    for batch, n in ((4096, 8), (1024, 32)):
+        cases.append(matmul_case(lib, f"bf16 matmul {batch} x {n}x{n}", random((batch, n, n), 5),
+                                 random((batch, n, n), 6), "bf16", [], note="batched"))
     return cases
 
 
@@ -246,7 +253,10 @@ def chain_case(lib: SimpleNamespace) -> Case:
                 note="y = y * 1.0001 and y = y + 0.0001 alternately on a one-element tensor; backward() only")
 
 
-def training_case(lib: SimpleNamespace) -> Case:
+def training_case(lib: SimpleNamespace, dtype: str = "f32") -> Case:
+    """One step of a 784-256-10 network on a batch of 64. Parameters and data come from float32
+    NumPy arrays every step; in bfloat16 each library converts them itself (norva:
+    Tensor(a, dtype="bfloat16"), PyTorch: .to(torch.bfloat16)) and computes in bfloat16."""
     T, relu, torch = lib.Tensor, lib.relu, lib.torch
     batch, n_in, n_hidden, n_out = 64, 784, 256, 10
     x = random((batch, n_in), 10)
@@ -255,19 +265,20 @@ def training_case(lib: SimpleNamespace) -> Case:
     b1 = random((n_hidden,), 13) * 0.05
     w2 = random((n_hidden, n_out), 14) * 0.05
     b2 = random((n_out,), 15) * 0.05
+    name = {"f32": "float32", "bf16": "bfloat16"}[dtype]
 
     def norva_step() -> tuple:
-        W1, B1 = T(w1, requires_grad=True), T(b1, requires_grad=True)
-        W2, B2 = T(w2, requires_grad=True), T(b2, requires_grad=True)
-        h = relu(T(x) @ W1 + B1)
-        d = h @ W2 + B2 - T(target)
+        W1, B1 = T(w1, dtype=name, requires_grad=True), T(b1, dtype=name, requires_grad=True)
+        W2, B2 = T(w2, dtype=name, requires_grad=True), T(b2, dtype=name, requires_grad=True)
+        h = relu(T(x, dtype=name) @ W1 + B1)
+        d = h @ W2 + B2 - T(target, dtype=name)
         (d * d).backward()
         grads = (W1.grad(), B1.grad(), W2.grad(), B2.grad())
         T.clear_graph()
         return grads
 
     def numpy_step() -> tuple:
-        # The same step with hand-written gradients.
+        # The same step with hand-written gradients (in float32: the reference value).
         pre = x @ w1 + b1
         h = np.maximum(pre, 0)
         d = h @ w2 + b2 - target
@@ -278,21 +289,32 @@ def training_case(lib: SimpleNamespace) -> Case:
         return (x.T @ gh, gh.sum(0), h.T @ g, g.sum(0))
 
     def torch_step() -> tuple:
-        W1, B1 = torch.from_numpy(w1).requires_grad_(), torch.from_numpy(b1).requires_grad_()
-        W2, B2 = torch.from_numpy(w2).requires_grad_(), torch.from_numpy(b2).requires_grad_()
-        h = torch.relu(torch.from_numpy(x) @ W1 + B1)
-        d = h @ W2 + B2 - torch.from_numpy(target)
+        td = torch_dtype(lib, dtype)
+
+        def param(a: np.ndarray) -> Any:
+            t = torch.from_numpy(a)
+            return (t if dtype == "f32" else t.to(td)).requires_grad_()
+
+        W1, B1, W2, B2 = param(w1), param(b1), param(w2), param(b2)
+        h = torch.relu(torch.from_numpy(x).to(td) @ W1 + B1)
+        d = h @ W2 + B2 - torch.from_numpy(target).to(td)
         (d * d).sum().backward()
-        return (W1.grad.numpy(), B1.grad.numpy(), W2.grad.numpy(), B2.grad.numpy())
+        return tuple(p.grad.float().numpy() for p in (W1, B1, W2, B2))
 
     def impl(step: Callable[[], tuple]) -> Callable[[], Impl]:
         return lambda: Impl("step()", {"step": step}, value="step()[0]")
 
-    return Case(id="training step 784-256-10, batch 64", group="autograd",
+    case_id = "training step 784-256-10, batch 64" + ("" if dtype == "f32" else f", {dtype}")
+    note = ("new parameters from NumPy, forward, backward, every gradient read "
+            "(PyTorch: from_numpy, no copy; NumPy: hand-written gradients)")
+    if dtype != "f32":
+        note = (f"the same step in {name}: parameters and data converted from float32 NumPy "
+                "arrays every step (NumPy: the float32 step, for the value check, from which the "
+                "bfloat16 gradients of norva and PyTorch alike differ by about 0.2 of the largest)")
+    return Case(id=case_id, group="autograd",
                 builders={"norva": impl(norva_step), "numpy": impl(numpy_step), "torch": impl(torch_step)},
-                targets=[Target("torch", 1.0)], tolerance=1e-4,
-                note="new parameters from NumPy, forward, backward, every gradient read "
-                     "(PyTorch: from_numpy, no copy; NumPy: hand-written gradients)")
+                targets=[Target("torch", 1.0)], tolerance=1e-4 if dtype == "f32" else 0.25,
+                note=note)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -465,7 +487,33 @@ def interchange_cases(lib: SimpleNamespace) -> list[Case]:
         targets=[Target("case:from NumPy f32 4M", 1.25)],
         note="one-copy DLPack imports of a NumPy array: Tensor.from_dlpack(a), "
              "np.from_dlpack(a).copy(), torch.from_dlpack(a).clone()")
-    return [construct, convert, view, export, import_]
+    cases = [construct, convert]
+    # 16-bit tensors from float32 data (the conversion is part of the constructor), next to the
+    # float32 construction of the same data.
+    small = random((64, 64), 21)
+    for size, arr in (("4M", data), ("64x64", small)):
+        for dtype, name in (("f32", "float32"), ("f16", "float16"), ("bf16", "bfloat16")):
+            if size == "4M" and dtype == "f32":
+                continue  # the case "from NumPy f32 4M" above
+            case_id = f"from NumPy f32 {size} to {dtype}" if dtype != "f32" else f"from NumPy f32 {size}"
+            ref = "from NumPy f32 4M" if size == "4M" else "from NumPy f32 64x64"
+            targets = [Target("case:" + ref, 1.2)] if dtype != "f32" else []
+            npd = np_dtype(lib, dtype)
+            td = torch_dtype(lib, dtype) if torch is not None else None
+            cases.append(Case(
+                id=case_id, group="interchange",
+                builders={
+                    "norva": lambda a=arr, name=name: Impl(f"T(a, dtype='{name}')", {"T": T, "a": a},
+                                                           value=f"T(a, dtype='{name}').to_numpy()"),
+                    "numpy": lambda a=arr, npd=npd: Impl("np.array(a, dtype=d)", {"np": np, "a": a, "d": npd},
+                                                         value="np.array(a, dtype=d)"),
+                    "torch": lambda a=arr, td=td: Impl("torch.tensor(a, dtype=d)", {"torch": torch, "a": a, "d": td},
+                                                       value="torch.tensor(a, dtype=d).float()")},
+                targets=targets, tolerance=0.0 if dtype != "f32" else 1e-5,
+                note=f"Tensor(a, dtype='{name}') from a float32 array; numpy.array(a, dtype=...), "
+                     "torch.tensor(a, dtype=...)"))
+    cases += [view, export, import_]
+    return cases
 
 
 # ---------------------------------------------------------------------------------------------
@@ -504,10 +552,37 @@ def indexing_cases(lib: SimpleNamespace) -> list[Case]:
                       "torch": lambda idx=idx: Impl("t[i]", {"t": torch.from_numpy(rows.copy()),
                                                              "i": torch.from_numpy(idx)}, value="t[i].numpy()")},
             note="t[i] with an integer array of random rows (a copy)"))
+
+
+# Casts between element types
+
+
+def cast_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    data = random((2048, 2048), 21)
+    cases = []
+    for to in ("f16", "bf16"):
+        def norva(to=to) -> Impl:
+            return Impl(f"t.astype('{to}')", {"t": T(data)}, value=f"t.astype('{to}')")
+
+        def numpy(to=to) -> Impl:
+            npd = np_dtype(lib, to)
+            return Impl("a.astype(d)", {"a": data.copy(), "d": npd}, value="a.astype(d)")
+
+        def pytorch(to=to) -> Impl:
+            return Impl("t.to(d)", {"t": torch.from_numpy(data.copy()), "d": torch_dtype(lib, to)},
+                        value="t.to(d)")
+
+        cases.append(Case(
+            id=f"astype f32 -> {to} 4M", group="casts",
+            builders={"norva": norva, "numpy": numpy, "torch": pytorch},
+            targets=[Target("numpy", 1.0), Target("torch", 1.0)],
+            note="t.astype(...); NumPy / ml_dtypes: a.astype(...); PyTorch: t.to(...)"))
     return cases
 
 
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *matmul_cases(lib), chain_case(lib),
-            training_case(lib), *reduction_cases(lib), *cross_entropy_cases(lib), classifier_case(lib),
-            *interchange_cases(lib), *indexing_cases(lib)]
+            training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib),
+            *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
+            *indexing_cases(lib), *cast_cases(lib)]

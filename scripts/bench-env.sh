@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark environment: a virtual environment of its own (build/bench-venv) on Python 3.11,
-# the Python that PyTorch's wheel is available for here, holding NumPy, ml_dtypes, matplotlib,
-# threadpoolctl, PyTorch 2.13.0 and norva itself. norva is built in its own CMake directory
+# the Python that PyTorch's wheel is available for here, holding norva's build requirements
+# (scripts/build-requires.py), NumPy, ml_dtypes, matplotlib, threadpoolctl, PyTorch 2.13.0 and
+# norva itself. norva is built in its own CMake directory
 # (build/bench-<wheel tag>) so that the project's main build is left alone, and it is rebuilt and
 # reinstalled only when a source file is newer than the last install. Prints the environment's
 # python on the last line.
@@ -32,9 +33,10 @@ if [ ! -x "$vpy" ]; then
   "$vpy" -m pip install -q --upgrade pip >&2
 fi
 
-if [ ! -f "$venv/.deps" ]; then
-  "$vpy" -m pip install -q "scikit-build-core>=0.10" "numpy>=2" cmake ninja "ml_dtypes>=0.4" \
-    matplotlib threadpoolctl >&2
+# Again when pyproject.toml changes (its build requirements pin the OpenBLAS).
+if [ ! -f "$venv/.deps" ] || [ pyproject.toml -nt "$venv/.deps" ]; then
+  "$vpy" scripts/build-requires.py >"$venv/build-requires.txt"
+  "$vpy" -m pip install -q -r "$venv/build-requires.txt" "ml_dtypes>=0.4" matplotlib threadpoolctl >&2
   # PyTorch is optional: without it the comparisons with it are reported as n/a.
   "$vpy" -m pip install -q torch==2.13.0 >&2 \
     || echo "bench-env: torch==2.13.0 could not be installed; benchmarking without PyTorch" >&2

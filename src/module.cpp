@@ -3,6 +3,7 @@
 
 #include "nn/mod.hpp"
 #include "tensor/api/binding.hpp"
+#include "tensor/api/members.hpp"
 #include "util/numpy.hpp"
 
 namespace {
@@ -20,11 +21,17 @@ int exec_module(PyObject* module) {
         if (norva::nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0)
           return -1;
         if (norva::nn::init_submodule(module) < 0) return -1;
-        // The internal-error exception is reachable for callers that want to catch it, but it is
-        // not part of the star-import surface.
+        // The internal-error exception and the type of Tensor.no_grad()'s scopes are reachable
+        // (to catch the one, to check for the other), but not part of the star-import surface.
         PyObject* internal = norva::api::internal_error_type();
         if (!internal) return -1;
-        return PyObject_SetAttrString(module, "InternalError", internal);
+        if (PyObject_SetAttrString(module, "InternalError", internal) < 0) return -1;
+        PyTypeObject* no_grad = norva::api::no_grad_type();
+        if (!no_grad) return -1;
+        if (PyObject_SetAttrString(module, "NoGrad", reinterpret_cast<PyObject*>(no_grad)) < 0)
+          return -1;
+        // The package version, passed in by the build from pyproject.toml.
+        return PyModule_AddStringConstant(module, "__version__", NORVA_VERSION);
       },
       -1);
 }

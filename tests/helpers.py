@@ -102,6 +102,58 @@ def widened(op, x, y, dtype: str) -> np.ndarray:
         return r.astype(NP_DTYPE[dtype])
 
 
+# ---- element-type conversions ----
+
+def _widen_bits(x: np.ndarray) -> np.ndarray:
+    """binary32 encodings of a 16-bit float array by the conversion rules: exact for every value;
+    a NaN keeps its sign, gets the quiet bit and keeps its payload bits (moved to the top)."""
+    u = bits(x).astype(np.uint32)
+    if x.dtype == np.float16:
+        out = x.astype(np.float32).view(np.uint32)
+        nan = ((u & 0x7C00) == 0x7C00) & ((u & 0x3FF) != 0)
+        rule = ((u & 0x8000) << 16) | 0x7F800000 | ((u & 0x3FF) << 13) | 0x00400000
+    else:
+        out = x.astype(np.float32).view(np.uint32)
+        nan = (u & 0x7FFF) > 0x7F80
+        rule = (u | 0x40) << 16
+    return np.where(nan, rule, out).astype(np.uint32)
+
+
+def _narrow_bits(u: np.ndarray, to: str) -> np.ndarray:
+    """16-bit encodings of binary32 encodings `u`: NumPy's / ml_dtypes' rounding (to nearest,
+    ties to even) for every value but NaN; a NaN keeps its sign and the payload bits that fit and
+    gets the quiet bit (0x200 for float16, 0x40 for bfloat16)."""
+    u = np.asarray(u, np.uint32)
+    with np.errstate(all="ignore"):
+        out = u.view(np.float32).astype(NP_DTYPE[to]).view(np.uint16)
+    nan = (u & 0x7FFFFFFF) > 0x7F800000
+    if to == "f16":
+        rule = ((u >> 16) & 0x8000) | 0x7E00 | ((u >> 13) & 0x3FF)
+    else:
+        rule = (u >> 16) | 0x40
+    return np.where(nan, rule.astype(np.uint16), out)
+
+
+def cast_reference(x, to: str) -> np.ndarray:
+    """x (an array of a norva element type) converted the way `astype` converts it.
+
+    Values other than NaN are NumPy's / ml_dtypes' `astype` results, bit for bit: one rounding to
+    nearest (ties to even) between float types, x != 0 to bool (NaN is true, -0 false), 0 and 1
+    from bool. NaNs between float types follow the engine's conversion rules (NumPy keeps payloads
+    its own way): a 16-bit NaN widens with its payload moved to the top and the quiet bit set, and
+    a NaN narrowed to 16 bits keeps its sign and top payload bits and gets the quiet bit; a cast
+    between the two 16-bit types is the widening followed by the narrowing."""
+    x = np.asarray(x)
+    src = dtype_name(x.dtype)
+    if src == to or "bool" in (src, to):
+        with np.errstate(invalid="ignore"):  # NaN to bool
+            return x.astype(NP_DTYPE[to])
+    wide = bits(x) if src == "f32" else _widen_bits(x)
+    if to == "f32":
+        return wide.view(np.float32).reshape(x.shape)
+    return _narrow_bits(wide, to).view(NP_DTYPE[to]).reshape(x.shape)
+
+
 def f32(number) -> np.float32:
     """A Python number as the binding hands it to the core: float conversion, then binary32."""
     with np.errstate(over="ignore"):
@@ -383,10 +435,37 @@ def run_in_thread(fn, stack_size=None):
     return box["value"]
 
 
-def run_python(code, timeout=900):
+def run_in_threads(fn, count):
+    """Runs fn(0), ..., fn(count - 1) on count new threads that start together (each with a fresh
+    tape) and returns their results in order, re-raising the first error in the calling thread.
+    Without a global interpreter lock the calls run at the same time."""
+    results, errors = [None] * count, [None] * count
+    barrier = threading.Barrier(count)
+
+    def body(k):
+        try:
+            barrier.wait()
+            results[k] = fn(k)
+        except BaseException as e:  # noqa: BLE001 - handed back to the calling thread
+            errors[k] = e
+
+    threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for e in errors:
+        if e is not None:
+            raise e
+    return results
+
+
+def run_python(code, timeout=900, env=None):
     """Runs code in a fresh interpreter with this one's module path (so that a crash is a test
-    failure, not the end of the run) and returns its standard output."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    failure, not the end of the run) and returns its standard output. `env` adds to or, with
+    None values, removes from the environment."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
+    env = {k: v for k, v in env.items() if v is not None}
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, env=env, timeout=timeout)
     assert proc.returncode == 0, (

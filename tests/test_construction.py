@@ -64,7 +64,7 @@ METHOD_SIGNATURES = {
     "ones_like": "($self)",
     "reshape": "($self, shape)",
     "transpose": "($self, dim0, dim1)",
-    "backward": "($self)",
+    "backward": "($self, gradient=None)",
     "clear_graph": "()",
     "item": "($self)",
     "tolist": "($self)",
@@ -78,6 +78,9 @@ METHOD_SIGNATURES = {
     "min": "($self, axis=None, keepdims=False, out=None)",
     "any": "($self, axis=None, keepdims=False, out=None)",
     "all": "($self, axis=None, keepdims=False, out=None)",
+    "astype": "($self, dtype)",
+    "detach": "($self)",
+    "no_grad": "()",
 }
 
 
@@ -93,6 +96,7 @@ def test_member_list_is_complete():
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
         "sum", "mean", "max", "min", "any", "all",
         "item", "tolist", "size", "from_dlpack",
+        "astype", "detach", "no_grad",
     }
     for absent in ("__neg__", "__pos__", "__abs__", "__pow__", "__floordiv__", "__mod__", "__lshift__",
                    "__index__", "__iadd__", "__imul__", "__weakref__"):
@@ -103,6 +107,7 @@ def test_member_list_is_complete():
     assert not hasattr(Tensor([1.0]), "__dict__")
     assert isinstance(Tensor.__dict__["clear_graph"], staticmethod)
     assert isinstance(Tensor.__dict__["from_dlpack"], staticmethod)
+    assert isinstance(Tensor.__dict__["no_grad"], staticmethod)
     for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad", "size"):
         descr = Tensor.__dict__[prop]
         assert descr.__doc__ is None
@@ -471,3 +476,74 @@ def test_leaf_only_when_requires_grad():
     c = Tensor([1.0, 2.0])
     assert x.requires_grad and not c.requires_grad
     assert c.grad() is None
+
+
+# ---- 16-bit tensors from float32 / float64 data: exactly what numpy.array gives ----
+
+def _special_values(dtype):
+    rng = np.random.default_rng(21)
+    x = rng.standard_normal(300) * 2.0 ** rng.integers(-140, 130, 300)
+    x = np.concatenate([x, [0.0, -0.0, np.inf, -np.inf, 65504.0, 65520.0, 1 + 2.0**-11 + 2.0**-40,
+                            2.0**-134 + 2.0**-170, 1e-320]])
+    with np.errstate(over="ignore"):
+        x = x.astype(dtype)
+    # NaNs with payloads in the bits each 16-bit type keeps and in those it drops
+    width = np.uint32 if dtype == np.float32 else np.uint64
+    nans = np.array([0x7F800001, 0xFFC00001, 0x7FBFFFFF, 0x7F802000] if dtype == np.float32 else
+                    [0x7FF0000000000001, 0xFFF8000000000001, 0x7FF7FFFFFFFFFFFF, 0x7FF0002000000000],
+                    dtype=width).view(dtype)
+    return np.concatenate([x, nans])
+
+
+LAYOUTS = {
+    "C": lambda x: x[-312:].reshape(4, 78),
+    "F": lambda x: np.asfortranarray(x[-312:].reshape(4, 78)),
+    "reversed": lambda x: x[-312:].reshape(4, 78)[::-1, ::-2],
+    "sliced 3-D": lambda x: x[-288:].reshape(6, 8, 6).transpose(2, 0, 1)[1:, :, 1::2],
+    "0-d": lambda x: np.array(x[7]),
+    "empty": lambda x: x[:0].reshape(0, 5),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("source", [np.float32, np.float64])
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16", "f16", "bf16"])
+def test_16bit_construction_from_float_data_is_numpy_array_bit_for_bit(dtype, source, layout):
+    data = LAYOUTS[layout](_special_values(source))
+    target = np.float16 if dtype in ("float16", "f16") else BF16
+    with np.errstate(all="ignore"):
+        expected = np.array(data, dtype=target)
+    t = Tensor(data, dtype=dtype)
+    assert t.shape == list(expected.shape)
+    assert t.strides == row_major_strides(expected.shape)
+    got = t.to_numpy()
+    assert got.dtype == target
+    np.testing.assert_array_equal(got.view(np.uint16), np.ascontiguousarray(expected).view(np.uint16))
+
+
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16"])
+@pytest.mark.parametrize(
+    "make",
+    [lambda x: x.astype(">f4"), lambda x: x.view(np.ndarray).view(_Sub), lambda x: x.astype(np.float32).tolist(),
+     lambda x: x[::2].astype(np.float32)],
+    ids=["byte-swapped", "subclass", "list", "strided"],
+)
+def test_other_float_data_still_converts_like_numpy_array(dtype, make):
+    data = make(_special_values(np.float32)[:300])
+    target = np.float16 if dtype == "float16" else BF16
+    with np.errstate(all="ignore"):
+        expected = np.array(data, dtype=target)
+        got = Tensor(data, dtype=dtype).to_numpy()
+    np.testing.assert_array_equal(got.view(np.uint16), expected.view(np.uint16))
+
+
+class _Sub(np.ndarray):
+    pass
+
+
+def test_16bit_construction_keeps_requires_grad_and_makes_a_copy():
+    x = np.linspace(-2, 2, 12, dtype=np.float32).reshape(3, 4)
+    t = Tensor(x, dtype="bf16", requires_grad=True)
+    assert t.requires_grad and t.dtype == "bf16"
+    x[:] = 0
+    assert np.any(t.to_numpy() != 0)

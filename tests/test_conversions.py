@@ -331,3 +331,128 @@ def test_range_conversion_matches_array_conversion():
         for level in ALL_LEVELS:
             np.testing.assert_array_equal(nt.narrow_range(kind, level, start, count),
                                           nt.narrow(kind, bits, level))
+
+
+# ---- conversions as numpy.array makes them (the constructor's float32 / float64 data) ----
+#
+# Oracles: NumPy's float16 cast and ml_dtypes' bfloat16 cast themselves, NaNs included: these
+# conversions follow those libraries' NaN rules, not the engine's.
+
+NUMPY_KIND = {"f16": np.float16, "bf16": BF16}
+
+
+def numpy_cast(values, kind) -> np.ndarray:
+    with np.errstate(all="ignore"):
+        return np.array(values, dtype=NUMPY_KIND[kind]).view(np.uint16)
+
+
+def _nan_patterns32() -> np.ndarray:
+    rng = np.random.default_rng(11)
+    mant = np.concatenate([np.uint32([1, 0x1FFF, 0x2000, 0x3FFFFF, 0x400000, 0x7FFFFF, 0x10000, 0xFFFF]),
+                           rng.integers(1, 1 << 23, 4096, dtype=np.uint32)])
+    return np.concatenate([0x7F800000 | mant, 0xFF800000 | mant]).astype(np.uint32)
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("kind", ["f16", "bf16"])
+def test_f32_numpy_rule_at_boundaries_and_nans(level, kind):
+    bits = np.concatenate([F16_BOUNDARIES if kind == "f16" else BF16_BOUNDARIES, _nan_patterns32()])
+    got = nt.narrow(f"{kind}-numpy", bits, level)
+    np.testing.assert_array_equal(got, numpy_cast(bits.view(np.float32), kind))
+
+
+def _f64_boundaries(kind) -> np.ndarray:
+    """binary64 values at and next to every midpoint between neighbouring 16-bit values (where
+    rounding through binary32 first would differ), the values themselves, the overflow and
+    underflow thresholds, and NaN payloads in the kept and the dropped bits."""
+    with np.errstate(invalid="ignore"):
+        v = ALL16.view(NUMPY_KIND[kind]).astype(np.float64)
+    v = np.unique(np.abs(v[np.isfinite(v)]))
+    mids = (v[:-1] + v[1:]) / 2  # exact in binary64
+    top = v[-1] + (v[-1] - v[-2]) / 2  # the overflow threshold
+    core = np.concatenate([mids, [top], v])
+    near = np.concatenate([core, np.nextafter(core, np.inf), np.nextafter(core, -np.inf),
+                           core * (1 + 2.0**-30), core * (1 - 2.0**-30)])
+    extremes = np.array([0.0, 5e-324, 2.0**-1022, 1e-300, 1e300, 1.7976931348623157e308, 2.0**128,
+                         np.inf, 65504.0, 65520.0, 2.0**-24, 2.0**-25, 2.0**-133, 2.0**-134])
+    vals = np.concatenate([near, extremes])
+    vals = np.concatenate([vals, -vals])
+    rng = np.random.default_rng(12)
+    mant = np.concatenate([np.uint64([1, 1 << 41, 1 << 42, 1 << 44, 1 << 45, (1 << 51), (1 << 52) - 1]),
+                           rng.integers(1, 1 << 52, 2048, dtype=np.uint64)])
+    nans = np.concatenate([0x7FF0000000000000 | mant, 0xFFF0000000000000 | mant]).astype(np.uint64)
+    return np.concatenate([vals.view(np.uint64), nans])
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("kind", ["f16", "bf16"])
+def test_f64_numpy_rule_rounds_once_like_numpy(level, kind):
+    bits = _f64_boundaries(kind)
+    got = nt.narrow64(f"{kind}-numpy", bits, level)
+    np.testing.assert_array_equal(got, numpy_cast(bits.view(np.float64), kind))
+
+
+def test_f64_numpy_rule_differs_from_rounding_through_binary32():
+    """The probes of double rounding: rounding binary64 directly and through binary32 disagree
+    here, and the conversion agrees with the libraries."""
+    x = np.array([1 + 2.0**-11 + 2.0**-40, 65520 - 2.0**-30, 2.0**-25 + 2.0**-60])
+    assert not np.array_equal(numpy_cast(x, "f16"), numpy_cast(x.astype(np.float32), "f16"))
+    np.testing.assert_array_equal(nt.narrow64("f16-numpy", x.view(np.uint64), nt.selected_level()),
+                                  numpy_cast(x, "f16"))
+    y = np.array([1 + 2.0**-8 + 2.0**-40, 2.0**-134 + 2.0**-170])
+    assert not np.array_equal(numpy_cast(y, "bf16"), numpy_cast(y.astype(np.float32), "bf16"))
+    np.testing.assert_array_equal(nt.narrow64("bf16-numpy", y.view(np.uint64), nt.selected_level()),
+                                  numpy_cast(y, "bf16"))
+
+
+@pytest.mark.parametrize("kind", ["f16", "bf16"])
+def test_numpy_rule_levels_agree_around_boundaries(kind):
+    for start in (0x33000000 - 0x800, 0x387FF000, 0x477FE000, 0x7F7FF000, 0x7F800000 - 0x800, 0xFF800000):
+        assert nt.check_narrow(f"{kind}-numpy", start, 1 << 13) == {level: (0, None) for level in LEVELS}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["f16", "bf16"])
+def test_numpy_rule_every_level_matches_the_baseline(kind):
+    """All 2^32 encodings through every loop level, compared in C++ with the baseline level."""
+    assert nt.check_narrow(f"{kind}-numpy", 0, ALL32) == {level: (0, None) for level in LEVELS}
+
+
+@pytest.mark.slow
+def test_f32_to_f16_numpy_rule_every_encoding_against_numpy():
+    """The selected level over all 2^32 encodings against NumPy's cast: fully where NumPy is fast
+    (normal binary16 results, NaNs, infinities), and where its cast raises a floating-point flag
+    per element, against exact float64 rounding or the forced result plus a sample of NumPy."""
+    level = nt.selected_level()
+
+    def check(start):
+        got = nt.narrow_range("f16-numpy", level, start, CHUNK)
+        exp = (start >> 23) & 0xFF
+        sign = np.uint16((start >> 16) & 0x8000)
+        bits = _OFFSETS + np.uint32(start)
+        if exp == 0xFF or 113 <= exp <= 142:
+            return _mismatch(bits, got, numpy_cast(bits.view(np.float32), "f16"), "NumPy")
+        if 102 <= exp <= 112:
+            units = np.rint(np.abs(bits.view(np.float32).astype(np.float64)) * 2.0**24)
+            message = _mismatch(bits, got, sign | units.astype(np.uint16), "exact rounding")
+        else:
+            forced = sign | np.uint16(0x7C00 if exp >= 143 else 0)
+            bad = np.flatnonzero(got != forced)
+            message = f"0x{start + int(bad[0]):08x}: got 0x{int(got[bad[0]]):04x}" if bad.size else None
+        idx = np.arange(0, CHUNK, 211)
+        sample = (idx + start).astype(np.uint32)
+        return message or _mismatch(sample, got[idx], numpy_cast(sample.view(np.float32), "f16"), "NumPy")
+
+    _run_chunks(check)
+
+
+@pytest.mark.slow
+def test_f32_to_bf16_numpy_rule_every_encoding_against_ml_dtypes():
+    level = nt.selected_level()
+
+    def check(start):
+        got = nt.narrow_range("bf16-numpy", level, start, CHUNK)
+        bits = _OFFSETS + np.uint32(start)
+        return _mismatch(bits, got, numpy_cast(bits.view(np.float32), "bf16"), "ml_dtypes")
+
+    _run_chunks(check)

@@ -1,7 +1,8 @@
 """API fuzzing.
 
 `test_random_programs` runs random programs of constructions, operators, shape methods, indexing,
-relu, backward, grad and clear_graph on random shapes (0-d and zero extents included) in all four
+reductions, relu, casts, detach, backward (seeded with ones or a given gradient), grad,
+clear_graph and Tensor.no_grad() scopes on random shapes (0-d and zero extents included) in all four
 element types, with broadcastable and non-broadcastable operands and wrong argument types
 (strings, None, nested lists, NumPy arrays of other dtypes, huge and negative integers, NaN and
 infinities). Every call must either succeed with a result that a NumPy model of the program
@@ -36,6 +37,7 @@ from hypothesis.stateful import (Bundle, RuleBasedStateMachine, multiple, precon
                                  run_state_machine_as_test)
 
 import norva_core
+from helpers import cast_reference
 from norva_core import Tensor
 from helpers import index_keys
 
@@ -200,14 +202,16 @@ def check_tensor(t, m: Model):
     assert_same_values(t.to_numpy(), m.value)
 
 
-def assert_close_products(got, want64, bound, dtype):
-    """A matrix product: within the error bound of binary32 accumulation (`bound` holds
-    sum |a||b| per element) plus one rounding to the element type; elements whose bound or
-    reference is not finite, or which overflow the element type, are not compared."""
+def assert_close_products(got, want64, bound, dtype, k):
+    """A matrix product of inner extent k: within the error bound of binary32 accumulation
+    (`bound` holds sum |a||b| per element) plus one rounding to the element type; elements whose
+    bound or reference is not finite, or which overflow the element type, are not compared.
+    Among subnormals every product and every partial sum may round by half a subnormal step, which
+    no relative bound covers."""
     got = got.astype(np.float64)
     with np.errstate(all="ignore"):
         ok = np.isfinite(bound) & np.isfinite(want64) & (np.abs(want64) < MAX[dtype] / 2)
-        tol = bound * 2.0**-20 + np.abs(want64) * EPS[dtype] + HALF_TINY[dtype]
+        tol = bound * 2.0**-20 + np.abs(want64) * EPS[dtype] + (2 * k + 1) * HALF_TINY[dtype]
         bad = ok & ~(np.abs(got - want64) <= tol)
     assert not bad.any(), f"product differs at {np.argwhere(bad)[:5].tolist()}:\ngot  {got!r}\nwant {want64!r}"
 
@@ -258,6 +262,15 @@ ARRAYS = [np.array([1.0, 2.0]), np.ones((2, 2), np.int32), np.array([True]), np.
           np.zeros((0,), np.float16)]
 
 
+# astype arguments: (object, the element type it names, or the exception it raises).
+CAST_TARGETS = [
+    ("f32", "f32"), ("float32", "f32"), (None, "f32"), (np.float32, "f32"), ("f16", "f16"), ("float16", "f16"),
+    (np.dtype(np.float16), "f16"), ("bf16", "bf16"), ("bfloat16", "bf16"), (ml_dtypes.bfloat16, "bf16"),
+    ("bool", "bool"), (bool, "bool"), ("float64", ValueError), ("F16", ValueError), (float, ValueError),
+    ("", ValueError), (3, TypeError),
+]
+
+
 def arith_value(op, a: Model, b: Model):
     return widened(op, a.value, b.value, a.dtype)
 
@@ -274,9 +287,16 @@ class Programs(RuleBasedStateMachine):
         self.gen = 0
         self.grads: dict[int, tuple[Model, np.ndarray, np.ndarray]] = {}
         self.every: list[Item] = []  # every tensor of the program, for the gradient checks
+        self.scopes: list = []  # the Tensor.no_grad() scopes the program is inside
 
     def teardown(self):
+        while self.scopes:
+            self.scopes.pop().__exit__(None, None, None)
         Tensor.clear_graph()
+
+    @property
+    def paused(self):
+        return bool(self.scopes)
 
     # -- calling --
 
@@ -303,7 +323,9 @@ class Programs(RuleBasedStateMachine):
         return result
 
     def stale(self, *models):
-        return any(m.requires_grad and m.gen != self.gen for m in models)
+        """Whether a recording operation refuses these operands (inside a no_grad scope nothing
+        records, so nothing is refused)."""
+        return not self.paused and any(m.requires_grad and m.gen != self.gen for m in models)
 
     def result(self, fn, expect):
         r = self.call(fn, expect)
@@ -316,6 +338,7 @@ class Programs(RuleBasedStateMachine):
         return item
 
     def recorded(self, value, dtype, recording, op, inputs, extra=None):
+        recording = recording and not self.paused
         return Model(value, dtype, recording, self.gen if recording else None, op, inputs, extra)
 
     # -- construction --
@@ -471,11 +494,11 @@ class Programs(RuleBasedStateMachine):
                 want = np.matmul(x, y)
                 bound = np.matmul(np.abs(x), np.abs(y))
             assert type(r) is Tensor and r.dtype == ma.dtype and r.shape == list(want.shape)
-            assert r.requires_grad is recording
+            assert r.requires_grad is (recording and not self.paused)
             assert r.strides == list(np.array(np.empty(want.shape, np.uint8)).strides) or 0 in want.shape
             got = r.to_numpy()
             assert got.dtype == NP[ma.dtype]
-            assert_close_products(got, want, bound, ma.dtype)
+            assert_close_products(got, want, bound, ma.dtype, ma.shape[-1])
             # The model continues from the library's own (checked) values.
             return self.keep(Item(r, self.recorded(got, ma.dtype, recording, "@", (ma, mb))))
         return multiple()
@@ -762,20 +785,90 @@ class Programs(RuleBasedStateMachine):
             return Model(np.where(r == -1e-300, -0.0, r).astype(NP[m.dtype]), m.dtype)
         return Model(np.zeros(np.sum(m.value.astype(np.float64), axis=reduced, keepdims=keep).shape), m.dtype)
 
+    @rule(target=items, a=items, to=st.sampled_from(CAST_TARGETS), keyword=st.booleans())
+    def cast(self, a, to, keyword):
+        m = a.model
+        arg, target = to
+        if not isinstance(target, str):
+            expect = Fail(target)
+        else:
+            recording = m.requires_grad and "bool" not in (m.dtype, target)
+            if recording and self.stale(m):
+                expect = Fail(RuntimeError)
+            else:
+                expect = self.recorded(cast_reference(m.value, target), target, recording, "astype", (m,))
+                if target == m.dtype:  # a cast to its own type shares the storage
+                    expect.strides = m.strides
+        return self.result((lambda: a.tensor.astype(dtype=arg)) if keyword else (lambda: a.tensor.astype(arg)),
+                           expect)
+
+    @rule(target=items, a=items)
+    def detach(self, a):
+        m = a.model
+        want = Model(m.value, m.dtype)
+        want.strides = m.strides  # the same storage: a view stays a view
+        return self.result(a.tensor.detach, want)
+
+    # -- no_grad scopes --
+
+    @rule(enter=st.booleans())
+    def scope(self, enter):
+        if enter:
+            s = Tensor.no_grad()
+            assert self.call(s.__enter__, OK) is None
+            self.scopes.append(s)
+        elif self.scopes:
+            assert self.call(lambda: self.scopes[-1].__exit__(None, None, None), OK) is False
+            self.scopes.pop()
+        else:
+            self.call(lambda: Tensor.no_grad().__exit__(None, None, None), Fail(RuntimeError))
+
     # -- differentiation --
 
     @rule(a=items)
-    def backward(self, a):
+    def backward(self, a, gradient=None, seed=None):
         m = a.model
+        call = a.tensor.backward if gradient is None else (lambda: a.tensor.backward(gradient))
         if not m.requires_grad:
-            self.call(a.tensor.backward, Fail(ValueError))
-        elif self.stale(m):
-            self.call(a.tensor.backward, Fail(RuntimeError))
+            self.call(call, Fail(ValueError))
+        elif m.gen != self.gen:  # a stale root is refused inside a scope too
+            self.call(call, Fail(RuntimeError))
         else:
-            assert self.call(a.tensor.backward, OK) is None
-            self.model_backward(m)
+            assert self.call(call, OK) is None
+            self.model_backward(m, seed)
             for item in self.every:
                 self.check_grad(item)
+
+    @rule(a=items, kind=st.sampled_from(["array", "list", "tensor", "shape", "dtype", "junk"]), data=st.data())
+    def backward_seeded(self, a, kind, data):
+        """backward(gradient): data or a tensor of the root's shape and element type seed the
+        pass; another shape, another element type or data NumPy cannot convert are refused, after
+        the root's own checks."""
+        m = a.model
+        if m.dtype == "bool":
+            return
+        seed = data.draw(element_values(m.shape, wild=False), label="seed")
+        rounded = seed.astype(NP[m.dtype])
+        if kind == "array":
+            gradient = seed
+        elif kind == "list":
+            gradient = seed.tolist()
+            if np.array(gradient).shape != m.shape:  # nested lists cannot hold [0, 1]
+                kind = "shape"
+        elif kind == "tensor":
+            gradient = Tensor(seed, m.dtype)
+        elif kind == "shape":
+            gradient = np.ones(m.shape + (2,))
+        elif kind == "dtype":
+            gradient = Tensor(seed, "f16" if m.dtype != "f16" else "f32")
+        else:
+            gradient = "text"
+        if kind in ("shape", "dtype", "junk") and m.requires_grad:
+            # NumPy refuses the text with ValueError, ml_dtypes' bfloat16 with TypeError.
+            error = {"shape": (ValueError,), "dtype": (TypeError,), "junk": (ValueError, TypeError)}[kind]
+            self.call(lambda: a.tensor.backward(gradient), Fail(*error))
+            return
+        self.backward(a, gradient, rounded.astype(np.float64))
 
     @precondition(lambda self: any(self.differentiable()))
     @rule(data=st.data())
@@ -823,9 +916,10 @@ class Programs(RuleBasedStateMachine):
         self.gen += 1
         self.grads.clear()
 
-    def model_backward(self, root: Model):
-        """The gradient of every tensor the pass reaches, in float64, with a bound on the error
-        that binary32 arithmetic may make (the same pass on magnitudes)."""
+    def model_backward(self, root: Model, seed=None):
+        """The gradient of every tensor the pass reaches from the seed (ones by default), in
+        float64, with a bound on the error that binary32 arithmetic may make (the same pass on
+        magnitudes)."""
         order, seen = [], set()
 
         def visit(m):  # iterative post-order over the recorded inputs
@@ -844,7 +938,8 @@ class Programs(RuleBasedStateMachine):
                         stack.append((i, False))
 
         visit(root)
-        grads = {id(root): (np.ones(root.shape), np.ones(root.shape))}
+        seed = np.ones(root.shape) if seed is None else seed
+        grads = {id(root): (seed, np.abs(seed))}
         for node in reversed(order):  # a node's users come after it in `order`, so before it here
             g, mag = grads[id(node)]
             for target, (dg, dmag) in backward_rules(node, g, mag):
@@ -899,6 +994,12 @@ def backward_rules(node: Model, g, mag):
             np.add.at(dg, node.extra, g)
             np.add.at(dmag, node.extra, mag)
             return [(ins[0], (dg, dmag))]
+
+        if op == "astype":
+            if node.dtype == ins[0].dtype:
+                return [(ins[0], (g, mag))]
+            # Through 16-bit values the error exceeds the binary32 bound: not compared downstream.
+            return [(ins[0], (g, np.full(mag.shape, np.inf)))]
         if op == "leaf":
             return []
     raise AssertionError(f"no backward rule for {op}")
@@ -1010,7 +1111,7 @@ def test_random_graphs_differentiate(data):
         a = draw(st.one_of(st.sampled_from(recent), st.sampled_from(recent), st.sampled_from(p.every)),
                  label="operand")
         kind = draw(st.sampled_from(["arith", "arith", "arith", "matmul", "gram", "number", "relu", "reshape",
-                                     "transpose", "index"]), label="operation")
+                                     "transpose", "index", "cast", "detach"]), label="operation")
         if kind == "arith":
             p.arithmetic(a, data, draw(st.sampled_from(["+", "-", "*", "/"])))
         elif kind == "matmul":
@@ -1029,6 +1130,10 @@ def test_random_graphs_differentiate(data):
             p.reshape(a, data)
         elif kind == "index":
             p.index(a, data)
+        elif kind == "cast":  # to the graph's own type: a node that passes gradients unchanged
+            p.cast(a, (dtype, dtype), draw(st.booleans()))
+        elif kind == "detach":
+            p.detach(a)
         else:
             p.transpose(a, draw(st.integers(0, 3)), draw(st.integers(0, 3)))
     roots = list(p.differentiable())

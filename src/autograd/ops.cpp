@@ -163,4 +163,8 @@ Status MseLossNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass_pair(ctx, *this, lhs->cpu().backward_mse_loss(g, rhs->cpu()));
 }
 
+Status CastNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return ctx.accumulate(input_id, g.astype(input_dtype));
+}
+
 }  // namespace norva::autograd::ops

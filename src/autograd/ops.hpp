@@ -239,4 +239,16 @@ class MseLossNode final : public BackwardOp, BinaryOperands {
   Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
 };
 
+// A cast between float types: the gradient is the incoming one cast back to the operand's element
+// type (rounded once when that type is narrower).
+class CastNode final : public BackwardOp {
+ public:
+  CastNode(const Tensor& a, NodeId id) : input_id(id), input_dtype(a.cpu().dtype()) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  NodeId input_id;
+  engine::cpu::storage::DType input_dtype;
+};
+
 }  // namespace norva::autograd::ops

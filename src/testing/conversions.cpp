@@ -31,8 +31,9 @@ constexpr int kMaxTables = 8;
 constexpr std::uint64_t kAllPatterns = std::uint64_t{1} << 32;
 constexpr std::size_t kChunk = std::size_t{1} << 14;
 
-// The 16-bit type, as the index of the loop tables' widen/narrow entries.
-enum Kind : int { kF16 = 0, kBF16 = 1 };
+// The 16-bit type, as the index of the loop tables' widen/narrow entries; the "-numpy" kinds are
+// the narrowings as NumPy (float16) and ml_dtypes (bfloat16) make them (narrow_numpy entries).
+enum Kind : int { kF16 = 0, kBF16 = 1, kF16Numpy = 2, kBF16Numpy = 3 };
 
 // A conversion level: one loop table, or (table == nullptr) the scalar definitions.
 struct Level {
@@ -50,7 +51,10 @@ std::optional<Kind> kind_arg(PyObject* o) {
   if (!s) return std::nullopt;
   if (*s == "f16") return kF16;
   if (*s == "bf16") return kBF16;
-  PyErr_Format(PyExc_ValueError, "unknown 16-bit type %R (expected 'f16' or 'bf16')", o);
+  if (*s == "f16-numpy") return kF16Numpy;
+  if (*s == "bf16-numpy") return kBF16Numpy;
+  PyErr_Format(PyExc_ValueError,
+               "unknown 16-bit type %R (expected 'f16', 'bf16', 'f16-numpy' or 'bf16-numpy')", o);
   return std::nullopt;
 }
 
@@ -74,7 +78,16 @@ std::optional<std::uint64_t> u64_arg(PyObject* o, const char* name) {
   return v;
 }
 
+// The NumPy-rule narrowings have no scalar definition: "scalar" runs the baseline level's loop.
+const loops::LoopTable* numpy_rule_table(Level level) {
+  if (level.table) return level.table;
+  const loops::LoopTable* t[kMaxTables];
+  tables(t);
+  return t[0];
+}
+
 void widen_with(Level level, Kind kind, const std::uint16_t* in, float* out, std::size_t n) {
+  if (kind >= kF16Numpy) kind = static_cast<Kind>(kind - kF16Numpy);
   if (level.table) {
     level.table->widen[kind](in, out, n);
   } else if (kind == kF16) {
@@ -85,7 +98,9 @@ void widen_with(Level level, Kind kind, const std::uint16_t* in, float* out, std
 }
 
 void narrow_with(Level level, Kind kind, const float* in, std::uint16_t* out, std::size_t n) {
-  if (level.table) {
+  if (kind >= kF16Numpy) {
+    numpy_rule_table(level)->narrow_numpy[kind - kF16Numpy](in, out, n);
+  } else if (level.table) {
     level.table->narrow[kind](in, out, n);
   } else if (kind == kF16) {
     for (std::size_t i = 0; i < n; ++i) out[i] = cpu::f32_to_f16(in[i]);
@@ -105,26 +120,6 @@ void fill_patterns(std::uint32_t first, float* out) {
 unsigned worker_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1u : (n > 4u ? 4u : n);
-}
-
-// Runs work(w) for w = 0 .. n-1 on n threads (the calling one among them) with the interpreter
-// lock released; work must not throw or touch Python objects. If a thread cannot be started, the
-// work it would have done runs on the calling thread.
-template <class F>
-void run_workers(unsigned n, const F& work) {
-  struct Unlocked {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Unlocked() { PyEval_RestoreThread(state); }
-  } unlocked;
-  std::vector<std::jthread> threads;
-  unsigned w = 1;
-  try {
-    threads.reserve(n);
-    for (; w < n; ++w) threads.emplace_back([&work, w] { work(w); });
-  } catch (...) {
-    for (; w < n; ++w) work(w);
-  }
-  work(0);
 }
 
 PyObject* new_1d(npy_intp n, int npy_type) {
@@ -328,7 +323,7 @@ PyObject* check_narrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         fill_patterns(base, wk.in.data());
         narrow_with(Level{kScalar, nullptr}, k, wk.in.data(), wk.ref.data(), m);
         for (int j = 0; j < nt; ++j) {
-          t[j]->narrow[k](wk.in.data(), wk.got.data(), m);
+          narrow_with(Level{t[j]->isa, t[j]}, k, wk.in.data(), wk.got.data(), m);
           if (std::memcmp(wk.ref.data(), wk.got.data(), m * sizeof(std::uint16_t)) == 0) continue;
           for (std::size_t i = 0; i < m; ++i) {
             if (wk.ref[i] == wk.got[i]) continue;
@@ -362,6 +357,35 @@ PyObject* check_narrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                                            static_cast<long long>(first[k])));
       if (!entry || PyDict_SetItemString(out.get(), t[k]->isa, entry.get()) < 0) return nullptr;
     }
+    return out.release();
+  });
+}
+
+// narrow64(kind, bits, level) -> uint16 array: the NumPy-rule 16-bit encodings ("f16-numpy" or
+// "bf16-numpy") of the binary64 encodings `bits` (uint64).
+PyObject* narrow64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!bind_args("narrow64", args, nargs, kwnames, {"kind", "bits", "level"}, a))
+      return nullptr;
+    auto kind = kind_arg(a[0]);
+    if (!kind) return nullptr;
+    if (*kind < kF16Numpy) {
+      PyErr_SetString(PyExc_ValueError, "narrow64 converts with the NumPy rules only");
+      return nullptr;
+    }
+    PyRef in = array_arg(a[1], NPY_UINT64, "bits");
+    if (!in) return nullptr;
+    auto level = level_arg(a[2]);
+    if (!level) return nullptr;
+    auto* arr = reinterpret_cast<PyArrayObject*>(in.get());
+    npy_intp n = PyArray_SIZE(arr);
+    PyRef out = PyRef::steal(new_1d(n, NPY_UINT16));
+    if (!out) return nullptr;
+    numpy_rule_table(*level)->narrow64_numpy[*kind - kF16Numpy](
+        static_cast<const double*>(PyArray_DATA(arr)),
+        static_cast<std::uint16_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()))),
+        static_cast<std::size_t>(n));
     return out.release();
   });
 }
@@ -463,6 +487,10 @@ PyMethodDef kConversionMethods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "check_narrow(kind, start, count): {level: (mismatches, first mismatching encoding or None)} "
      "of every loop level against the scalar definition."},
+    {"narrow64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(narrow64)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "narrow64(kind, bits, level): NumPy-rule 16-bit encodings (uint16) of binary64 encodings "
+     "(uint64); kind 'f16-numpy' or 'bf16-numpy'."},
     {"binary_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(binary_loop)),
      METH_FASTCALL | METH_KEYWORDS,
      "binary_loop(level, op, dtype, a, b, b_step): one element-wise inner loop of a loop level "

@@ -3,9 +3,11 @@
 // of this module's own copy of the engine.
 #include <memory>
 
+#include "autograd/grad_mode.hpp"
 #include "autograd/graph.hpp"
 #include "engine/cpu/array.hpp"
 #include "engine/cpu/layout.hpp"
+#include "engine/cpu/numeric/ops/cast.hpp"
 #include "engine/cpu/storage/cpu_storage.hpp"
 #include "tensor/api/binding.hpp"
 #include "testing/testing.hpp"
@@ -193,6 +195,74 @@ PyObject* tape_access_conflict(PyObject*, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+// shares_storage(a, b): whether two tensors of this module's Tensor class hold one storage.
+PyObject* shares_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind_args("shares_storage", args, nargs, kwnames, {"a", "b"}, a)) return nullptr;
+    if (!api::is_tensor(a[0]) || !api::is_tensor(a[1])) {
+      PyErr_SetString(PyExc_TypeError, "shares_storage() takes two tensors of _norva_testing");
+      return nullptr;
+    }
+    return PyBool_FromLong(api::tensor_of(a[0]).storage.get() ==
+                           api::tensor_of(a[1]).storage.get());
+  });
+}
+
+// ---- casts ----
+
+template <class O, class T>
+PyObject* cast_steps(const cpu::NdArray<T>& in, std::ptrdiff_t in_step, std::ptrdiff_t out_step) {
+  std::size_t n = in.numel() / static_cast<std::size_t>(in_step < 0 ? -in_step : in_step);
+  std::size_t width = static_cast<std::size_t>(out_step < 0 ? -out_step : out_step);
+  auto out = cpu::NdArray<O>::filled(cpu::Shape{n * width}, O{});
+  const T* src = in_step < 0 ? in.data() + (in.numel() - 1) : in.data();
+  O* dst = out_step < 0 ? out.data() + (n * width - 1) : out.data();
+  if (n) cpu::numeric::ops::cast_strided(dst, out_step, src, in_step, n);
+  return api::storage_to_numpy(cpu::storage::CpuStorage(std::move(out)));
+}
+
+// cast_strided(values, dtype, to, in_step, out_step): the elements values[::in_step] (from the
+// last one when the step is negative) of a 1-D NumPy array of element type `dtype`, converted to
+// `to` into every out_step-th element of a zero-filled array (filled from its end when negative).
+PyObject* cast_strided(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[5];
+    if (!bind_args("cast_strided", args, nargs, kwnames,
+                   {"values", "dtype", "to", "in_step", "out_step"}, a))
+      return nullptr;
+    auto src = text_arg(a[1], "dtype");
+    if (!src) return nullptr;
+    auto to = text_arg(a[2], "to");
+    if (!to) return nullptr;
+    Py_ssize_t in_step = PyLong_AsSsize_t(a[3]), out_step = PyLong_AsSsize_t(a[4]);
+    if (PyErr_Occurred()) return nullptr;
+    if (in_step == 0 || out_step == 0) {
+      PyErr_SetString(PyExc_ValueError, "cast_strided(): steps must not be zero");
+      return nullptr;
+    }
+    auto storage = cpu::storage::CpuStorage::from_numpy(a[0], *src);
+    if (!storage) return api::raise(storage.error());
+    if (storage->ndim() != 1) {
+      PyErr_SetString(PyExc_ValueError, "cast_strided(): values must be one-dimensional");
+      return nullptr;
+    }
+    return cpu::storage::visit(*storage, [&](const auto& in) -> PyObject* {
+      using T = typename std::remove_cvref_t<decltype(in)>::value_type;
+      if (*to == "f16") return cast_steps<cpu::f16, T>(in, in_step, out_step);
+      if (*to == "bf16") return cast_steps<cpu::bf16, T>(in, in_step, out_step);
+      if (*to == "f32") return cast_steps<float, T>(in, in_step, out_step);
+      if (*to == "bool") return cast_steps<cpu::Bool8, T>(in, in_step, out_step);
+      PyErr_Format(PyExc_ValueError, "cast_strided(): unknown element type %R", a[2]);
+      return nullptr;
+    });
+  });
+}
+
+PyObject* pause_depth(PyObject*, PyObject*) {
+  return PyLong_FromSize_t(autograd::pause_depth());
+}
+
 }  // namespace
 
 PyMethodDef kInternalsMethods[] = {
@@ -219,6 +289,14 @@ PyMethodDef kInternalsMethods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tape_access_conflict)),
      METH_FASTCALL | METH_KEYWORDS,
      "tape_access_conflict(first, second): takes the second access while the first is held."},
+    {"shares_storage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(shares_storage)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "shares_storage(a, b): whether two tensors of this module hold the same storage."},
+    {"cast_strided", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cast_strided)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "cast_strided(values, dtype, to, in_step, out_step): a strided run of the cast kernel."},
+    {"pause_depth", pause_depth, METH_NOARGS,
+     "The number of Tensor.no_grad() scopes this thread is inside (of this module's Tensor)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "nn/functional/relu.hpp"
 #include "tensor/api/binding.hpp"
 #include "util/numpy.hpp"
 
@@ -72,10 +73,22 @@ int exec_module(PyObject* module) {
         if (PyModule_AddFunctions(module, norva::testing::kInternalsMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kReduceLoopMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kDlpackMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kThreadMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kBf16ProductMethods) < 0) return -1;
         // This module's own copy of the internal-error exception (norva_core has another).
         PyObject* internal = norva::api::internal_error_type();
         if (!internal) return -1;
-        return PyObject_SetAttrString(module, "InternalError", internal);
+        if (PyObject_SetAttrString(module, "InternalError", internal) < 0) return -1;
+        // This module's own copy of the Tensor class: it records on the tape that tape_size()
+        // and the other tape functions observe (norva_core's tape is a separate one).
+        PyTypeObject* tensor = norva::api::tensor_type();
+        if (!tensor) return -1;
+        if (PyObject_SetAttrString(module, "Tensor", reinterpret_cast<PyObject*>(tensor)) < 0)
+          return -1;
+        norva::PyRef relu = norva::PyRef::steal(
+            PyCFunction_NewEx(&norva::nn::functional::kReluDef, nullptr, module));
+        if (!relu) return -1;
+        return PyObject_SetAttrString(module, "relu", relu.get());
       },
       -1);
 }

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "engine/cpu/array.hpp"
 #include "util/pyref.hpp"
@@ -17,6 +19,8 @@ extern PyMethodDef kConversionMethods[];
 extern PyMethodDef kInternalsMethods[];
 extern PyMethodDef kReduceLoopMethods[];
 extern PyMethodDef kDlpackMethods[];
+extern PyMethodDef kThreadMethods[];
+extern PyMethodDef kBf16ProductMethods[];
 
 // A text argument as a view of its UTF-8 form (valid while the object lives), or nullopt with
 // TypeError set.
@@ -30,5 +34,25 @@ PyRef array_arg(PyObject* o, int npy_type, const char* name);
 // exception set.
 std::optional<engine::cpu::Shape> shape_arg(PyObject* o);
 std::optional<engine::cpu::Strides> strides_arg(PyObject* o);
+
+// Runs work(w) for w = 0 .. n-1 on n threads (the calling one among them) with the interpreter
+// lock released; work must not throw or touch Python objects. If a thread cannot be started, the
+// work it would have done runs on the calling thread.
+template <class F>
+void run_workers(unsigned n, const F& work) {
+  struct Unlocked {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Unlocked() { PyEval_RestoreThread(state); }
+  } unlocked;
+  std::vector<std::jthread> threads;
+  unsigned w = 1;
+  try {
+    threads.reserve(n);
+    for (; w < n; ++w) threads.emplace_back([&work, w] { work(w); });
+  } catch (...) {
+    for (; w < n; ++w) work(w);
+  }
+  work(0);
+}
 
 }  // namespace norva::testing

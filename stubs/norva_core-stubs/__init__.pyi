@@ -6,17 +6,19 @@ Arithmetic on tensors that require gradients is recorded on the calling thread's
 rectifier.
 """
 
-from collections.abc import Iterator, Sequence
-from types import EllipsisType
+from collections.abc import Callable, Iterator, Sequence
+from types import EllipsisType, TracebackType
 from typing import (
     Any,
     ClassVar,
     Final,
     Literal,
+    ParamSpec,
     Protocol,
     SupportsFloat,
     SupportsIndex,
     TypeAlias,
+    TypeVar,
     final,
     overload,
 )
@@ -38,6 +40,11 @@ _IndexEntry: TypeAlias = (
 
 # The names the constructor accepts for an element type.
 _DTypeName: TypeAlias = Literal["f32", "float32", "f16", "float16", "bf16", "bfloat16", "bool"]
+# What a dtype argument may be: one of those names, or a type or NumPy dtype with one of them.
+_DType: TypeAlias = _DTypeName | str | type | np.dtype[Any] | None
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
 
 @final
 class Tensor:
@@ -56,7 +63,7 @@ class Tensor:
     def __new__(
         cls,
         data: npt.ArrayLike,
-        dtype: _DTypeName | str | type | np.dtype[Any] | None = None,
+        dtype: _DType = None,
         device: str = "cpu",
         requires_grad: bool | np.bool_ = False,
     ) -> Tensor:
@@ -267,15 +274,47 @@ class Tensor:
         Never recorded. Raises TypeError for a float tensor.
         """
 
+    def astype(self, dtype: _DType) -> Tensor:
+        """The elements converted to another element type (named as for the constructor; None
+        is float32), in the same shape and memory layout.
+
+        Between float types each value is rounded once to nearest, ties to even (float16 and
+        bfloat16 convert through float32 exactly); to bool, non-zero is True (NaN too, -0.0 is
+        False); from bool, False and True become 0 and 1. Recorded between float types: the
+        gradient is the incoming one cast back. A cast to or from bool is not differentiable:
+        its result does not require gradients. A cast to the tensor's own type shares its
+        elements. Raises ValueError for an unknown dtype name.
+        """
+
     # Differentiation
 
-    def backward(self) -> None:
-        """Differentiates the sum of this tensor's elements through the calling thread's graph.
+    def backward(self, gradient: Tensor | npt.ArrayLike | None = None) -> None:
+        """Differentiates the sum of this tensor's elements, each multiplied by the matching
+        element of `gradient` (all ones when it is None), through the calling thread's graph.
 
+        `gradient`: a tensor of this tensor's shape and element type, or data of its shape that
+        NumPy converts (converted to the element type like the constructor's data).
         Afterwards `grad()` of every tensor on the way (leaves and intermediate results) holds
-        its gradient; a later `backward()` replaces the gradients it reaches instead of adding.
-        Raises ValueError when the tensor does not require gradients and RuntimeError when its
-        graph was discarded by `Tensor.clear_graph()` or belongs to another thread.
+        its gradient, this tensor's own being the seed; a later `backward()` replaces the
+        gradients it reaches instead of adding. Raises ValueError when the tensor does not
+        require gradients or `gradient` has another shape, TypeError for a gradient tensor of
+        another element type, RuntimeError when the graph was discarded by
+        `Tensor.clear_graph()` or belongs to another thread.
+        """
+
+    def detach(self) -> Tensor:
+        """The same elements (shared, not copied) outside the graph: the result never requires
+        gradients, and gradients do not flow through it into this tensor."""
+
+    @staticmethod
+    def no_grad() -> NoGrad:
+        """A scope in which operations on the calling thread record nothing.
+
+        `with Tensor.no_grad(): ...` runs its body without recording: results do not require
+        gradients and the graph does not grow. Scopes nest, end even when the body raises, and
+        affect only the thread that entered them. `@Tensor.no_grad()` above a function runs
+        every call of it in a scope. Tensors created with requires_grad=True inside a scope are
+        still leaves of the graph.
         """
 
     def grad(self) -> npt.NDArray[Any] | None:
@@ -398,6 +437,33 @@ class Tensor:
     def __rlt__(self, other: _Number) -> Tensor:
         """Element-wise other < self (that is, self > other), for a number `other`."""
 
+@final
+class NoGrad:
+    """A scope without recording, made by `Tensor.no_grad()`: a context manager, and a
+    decorator whose result calls the function inside a scope."""
+
+    def __enter__(self) -> None:
+        """Stops recording on the calling thread (one more level of nesting)."""
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> Literal[False]:
+        """Ends the innermost scope of the calling thread; never suppresses an exception.
+
+        Raises RuntimeError on a thread that is not inside a scope.
+        """
+
+    def __call__(self, func: Callable[_P, _R], /) -> Callable[_P, _R]:
+        """`func` wrapped so that every call of it runs inside a scope (functools.wraps keeps
+        its name and docstring). Raises TypeError unless given exactly one callable."""
+
+    def __get__(self, instance: object, owner: type | None = None, /) -> Any:
+        """A decorated function bound to an instance, like a method."""
+
 class InternalError(BaseException):
     """A broken internal invariant of the tensor engine; please report it. Derives from
     BaseException so that ordinary `except Exception` handlers do not swallow it."""
@@ -457,3 +523,6 @@ class _NN(Protocol):
 nn: Final[_NN]
 """Neural-network helpers: `nn.functional.relu`, `softmax`, `log_softmax`, `cross_entropy` and
 `mse_loss`."""
+
+__version__: Final[str]
+"""The version of the installed norva package (the distribution's metadata version)."""

@@ -96,6 +96,16 @@ std::optional<float> number_as_f32(PyObject* o);
 // The binary32 nearest to d (ties to even; overflow to infinity).
 float narrow_to_f32(double d);
 
+// The element type a dtype argument names, resolved as the constructor resolves its dtype (None:
+// float32; a str; a __name__; numpy.dtype(obj).name); nullopt with the error set (ValueError
+// "Unsupported or invalid data type: '{}'" for a name that is not accepted).
+std::optional<engine::cpu::storage::DType> dtype_arg(PyObject* dtype);
+
+// `data` converted as the constructor converts it (numpy.array with the NumPy dtype of `dtype`)
+// and copied into a new storage; nullopt with the error set.
+std::optional<engine::cpu::storage::CpuStorage> storage_from_data(
+    PyObject* data, engine::cpu::storage::DType dtype);
+
 // A new NumPy array holding a copy of the storage.
 PyObject* storage_to_numpy(const engine::cpu::storage::CpuStorage& s);
 

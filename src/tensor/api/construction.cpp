@@ -1,7 +1,12 @@
 // The constructor Tensor(data, dtype=None, device="cpu", requires_grad=False) and to_numpy().
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "engine/cpu/loops/loops.hpp"
 #include "engine/cpu/numeric/ops/unary.hpp"
 #include "engine/cpu/storage/numpy_dtype.hpp"
 #include "tensor/api/binding.hpp"
@@ -19,10 +24,14 @@ using engine::cpu::storage::DType;
 struct DTypeName {
   const char* accepted;
   const char* numpy_name;
+  DType dtype;
 };
+// The first entry of each element type is its canonical name (the one the dtype property shows).
 constexpr DTypeName kAccepted[] = {
-    {"f32", "float32"},   {"float32", "float32"},   {"f16", "float16"}, {"float16", "float16"},
-    {"bf16", "bfloat16"}, {"bfloat16", "bfloat16"}, {"bool", "bool"},
+    {"f32", "float32", DType::F32},    {"float32", "float32", DType::F32},
+    {"f16", "float16", DType::F16},    {"float16", "float16", DType::F16},
+    {"bf16", "bfloat16", DType::BF16}, {"bfloat16", "bfloat16", DType::BF16},
+    {"bool", "bool", DType::Bool},
 };
 
 std::optional<bool> convert_requires_grad(PyObject* o) {
@@ -93,6 +102,146 @@ bool already_converted(PyObject* data, std::string_view numpy_name) {
   return have->type_num == type && PyArray_ISNBO(have->byteorder);
 }
 
+// ---- 16-bit tensors from float32 and float64 data, converted by the engine ----
+//
+// numpy.array(data, dtype="float16" / "bfloat16") converts with NumPy's and ml_dtypes' scalar
+// casts; the engine's NumPy-rule loops give the same bits several times faster. Before the
+// constructor relies on that, it checks once per 16-bit type that the NumPy and ml_dtypes in use
+// convert as those loops do, on inputs that tell conversion rules apart (NaN payloads of both
+// widths, ties and near-ties at every kind of boundary, binary64 values that double rounding would
+// change). Another library version with other rules keeps the constructor on numpy.array.
+
+constexpr float kF32Probes[] = {
+    1.0f, -0.0f, 65504.0f, 65519.0f, 65520.0f, -65520.0f, 0x1p-25f, 0x1.8p-24f, 0x1p-24f,
+    0x1.002p0f, 0x1.006p0f, 1.00390625f, 1.01171875f, std::numeric_limits<float>::max(),
+    0x1.fep127f, 0x1p-130f, 0x1.8p-133f, 0x1p-149f, 0x1.7fp-128f,
+    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+constexpr std::uint32_t kF32NanProbes[] = {0x7F800001u, 0x7FC00000u, 0x7FA00000u, 0x7F802000u,
+                                           0x7F801FFFu, 0xFFC00001u, 0x7FBFFFFFu, 0xFF812345u};
+constexpr double kF64Probes[] = {
+    1.0, -0.0, 0x1.0028p0, 0x1.0080000001p0, 0x1.00bffffffffffp0, 65519.99999,
+    65520.0, 0x1.0000000001p-25, 0x1p-25, 0x1.0000001p-134, 0x1.8000001p-133, 0x1p-1074,
+    1e300, -1e300, 0x1.feffffffffffp127, 0x1.ffp127, 0x1.fe00000001p127};
+constexpr std::uint64_t kF64NanProbes[] = {0x7FF0000000000001u, 0x7FF8000000000000u,
+                                           0x7FF4000000000000u, 0x7FF0002000000000u,
+                                           0xFFF8000000000001u, 0x7FF7FFFFFFFFFFFFu};
+
+// The float32 (or float64) probe array converted by numpy.array to `numpy_name` equals the
+// engine's conversion, bit for bit.
+template <class S, std::size_t N, std::size_t M, class Bits>
+bool probe_matches(PyObject* numpy, const char* numpy_name, const S (&values)[N],
+                   const Bits (&nans)[M], int kind) {
+  npy_intp n = static_cast<npy_intp>(N + M);
+  constexpr int kType = sizeof(S) == 4 ? NPY_FLOAT32 : NPY_FLOAT64;
+  PyRef probe = PyRef::steal(PyArray_SimpleNew(1, &n, kType));
+  if (!probe) return false;
+  auto* in = static_cast<S*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(probe.get())));
+  std::memcpy(in, values, sizeof values);
+  std::memcpy(in + N, nans, sizeof nans);
+  PyRef converted = PyRef::steal(
+      PyObject_CallMethod(numpy, "array", "Os", probe.get(), numpy_name));
+  if (!converted) return false;
+  if (!PyArray_Check(converted.get())) return false;
+  auto* out = reinterpret_cast<PyArrayObject*>(converted.get());
+  if (PyArray_ITEMSIZE(out) != 2 || PyArray_SIZE(out) != n ||
+      !(PyArray_FLAGS(out) & NPY_ARRAY_C_CONTIGUOUS))
+    return false;
+  std::uint16_t ours[N + M];
+  const auto& t = engine::cpu::loops::table();
+  if constexpr (sizeof(S) == 4)
+    t.narrow_numpy[kind](in, ours, N + M);
+  else
+    t.narrow64_numpy[kind](in, ours, N + M);
+  return std::memcmp(ours, PyArray_DATA(out), sizeof ours) == 0;
+}
+
+// Whether the constructor may convert float32 / float64 data to the 16-bit type `kind` (0 f16,
+// 1 bf16) itself. Decided on first use; a failure of the check itself counts as a mismatch.
+bool converts_like_numpy(PyObject* numpy, int kind, const char* numpy_name) {
+  // 0: not yet known, 1: the same, 2: different. Computed without a lock (the check calls into
+  // Python, which may switch threads); two threads that both compute it find the same answer.
+  static std::atomic<int> state[2];
+  int s = state[kind].load(std::memory_order_acquire);
+  if (s == 0) {
+    // Under numpy.errstate(all="ignore"): the probes overflow and underflow on purpose.
+    bool same = false;
+    PyRef kw = PyRef::steal(Py_BuildValue("{s:s}", "all", "ignore"));
+    PyRef no_args = PyRef::steal(PyTuple_New(0));
+    PyRef errstate = PyRef::steal(PyObject_GetAttrString(numpy, "errstate"));
+    PyRef quiet = kw && no_args && errstate
+                      ? PyRef::steal(PyObject_Call(errstate.get(), no_args.get(), kw.get()))
+                      : PyRef();
+    PyRef entered = quiet ? PyRef::steal(PyObject_CallMethod(quiet.get(), "__enter__", nullptr))
+                          : PyRef();
+    if (entered) {
+      same = probe_matches(numpy, numpy_name, kF32Probes, kF32NanProbes, kind) &&
+             probe_matches(numpy, numpy_name, kF64Probes, kF64NanProbes, kind);
+      if (PyErr_Occurred()) PyErr_Clear();
+      PyRef exited = PyRef::steal(
+          PyObject_CallMethod(quiet.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+      same = same && exited;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    s = same ? 1 : 2;
+    state[kind].store(s, std::memory_order_release);
+  }
+  return s == 1;
+}
+
+// The accepted-name entry a dtype argument names; nullptr with the error set (ValueError for a
+// name that is not accepted, the resolution's own error otherwise).
+const DTypeName* accepted_dtype(PyObject* dtype) {
+  PyRef name = resolve_dtype_name(dtype);
+  if (!name) return nullptr;
+  // Compared as text, so a name that has no UTF-8 form (a lone surrogate) is simply not accepted.
+  for (const auto& e : kAccepted)
+    if (PyUnicode_CompareWithASCIIString(name.get(), e.accepted) == 0) return &e;
+  PyErr_Format(PyExc_ValueError, "Unsupported or invalid data type: '%U'", name.get());
+  return nullptr;
+}
+
+// `data` converted by numpy.array to the entry's NumPy dtype and copied into a new storage;
+// nullopt with the error set.
+std::optional<CpuStorage> storage_of_data(PyObject* data, const DTypeName& entry) {
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return std::nullopt;
+  if (std::string_view(entry.numpy_name) == "bfloat16") {
+    // NumPy knows the name only once a package has registered it.
+    if (auto d = bfloat16_descr(); !d) {
+      raise(d.error());
+      return std::nullopt;
+    }
+  }
+  const std::string_view np_name = entry.numpy_name;
+  if (np_name == "float16" || np_name == "bfloat16") {
+    const int kind = np_name == "float16" ? 0 : 1;
+    if (converts_like_numpy(numpy.get(), kind, entry.numpy_name)) {
+      auto direct = CpuStorage::from_numpy_converted(data, kind == 0 ? DType::F16 : DType::BF16);
+      if (direct) return direct;
+    }
+  }
+  PyRef array;
+  if (already_converted(data, entry.numpy_name)) {
+    // numpy.array would only make an identical copy that the storage then copies again.
+    array = PyRef::borrow(data);
+  } else {
+    PyRef kw = PyRef::steal(Py_BuildValue("{s:s}", "dtype", entry.numpy_name));
+    if (!kw) return std::nullopt;
+    PyRef array_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
+    if (!array_fn) return std::nullopt;
+    PyRef pos = PyRef::steal(PyTuple_Pack(1, data));
+    if (!pos) return std::nullopt;
+    array = PyRef::steal(PyObject_Call(array_fn.get(), pos.get(), kw.get()));
+    if (!array) return std::nullopt;
+  }
+  auto storage = CpuStorage::from_numpy(array.get(), entry.accepted);
+  if (!storage) {
+    raise(storage.error());
+    return std::nullopt;
+  }
+  return std::move(*storage);
+}
+
 PyObject* construct(PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"data", "dtype", "device", "requires_grad", nullptr};
   PyObject *data = nullptr, *dtype = nullptr, *device = nullptr, *rg = nullptr;
@@ -113,40 +262,10 @@ PyObject* construct(PyObject* args, PyObject* kwds) {
   }
   if (device && !check_device(device)) return nullptr;
 
-  PyRef name = resolve_dtype_name(dtype);
-  if (!name) return nullptr;
-  // Compared as text, so a name that has no UTF-8 form (a lone surrogate) is simply not accepted.
-  const DTypeName* entry = nullptr;
-  for (const auto& e : kAccepted)
-    if (PyUnicode_CompareWithASCIIString(name.get(), e.accepted) == 0) entry = &e;
-  if (!entry) {
-    PyErr_Format(PyExc_ValueError, "Unsupported or invalid data type: '%U'", name.get());
-    return nullptr;
-  }
-
-  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!numpy) return nullptr;
-  if (std::string_view(entry->numpy_name) == "bfloat16") {
-    // NumPy knows the name only once a package has registered it.
-    if (auto d = bfloat16_descr(); !d) return raise(d.error());
-  }
-  PyRef array;
-  if (already_converted(data, entry->numpy_name)) {
-    // numpy.array would only make an identical copy that the storage then copies again.
-    array = PyRef::borrow(data);
-  } else {
-    PyRef kw = PyRef::steal(Py_BuildValue("{s:s}", "dtype", entry->numpy_name));
-    if (!kw) return nullptr;
-    PyRef array_fn = PyRef::steal(PyObject_GetAttrString(numpy.get(), "array"));
-    if (!array_fn) return nullptr;
-    PyRef pos = PyRef::steal(PyTuple_Pack(1, data));
-    if (!pos) return nullptr;
-    array = PyRef::steal(PyObject_Call(array_fn.get(), pos.get(), kw.get()));
-    if (!array) return nullptr;
-  }
-
-  auto storage = CpuStorage::from_numpy(array.get(), entry->accepted);
-  if (!storage) return raise(storage.error());
+  const DTypeName* entry = accepted_dtype(dtype);
+  if (!entry) return nullptr;
+  auto storage = storage_of_data(data, *entry);
+  if (!storage) return nullptr;
   return wrap(Tensor::leaf(std::move(*storage), requires_grad));
 }
 
@@ -184,6 +303,19 @@ PyObject* storage_to_numpy(const CpuStorage& s) {
   if (!descr) return raise(descr.error());
   auto* d = reinterpret_cast<PyArray_Descr*>(descr->get());
   return engine::cpu::storage::visit(s, [&](const auto& a) { return array_from(a, d); });
+}
+
+std::optional<DType> dtype_arg(PyObject* dtype) {
+  const DTypeName* entry = accepted_dtype(dtype);
+  if (!entry) return std::nullopt;
+  return entry->dtype;
+}
+
+std::optional<CpuStorage> storage_from_data(PyObject* data, DType dtype) {
+  for (const auto& e : kAccepted)
+    if (e.dtype == dtype) return storage_of_data(data, e);
+  PyErr_SetString(internal_error_type(), "no accepted name for an element type");
+  return std::nullopt;
 }
 
 PyObject* tensor_new(PyTypeObject*, PyObject* args, PyObject* kwds) {

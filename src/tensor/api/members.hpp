@@ -47,8 +47,10 @@ PyObject* tensor_iter(PyObject* self);
 PyTypeObject* tensor_iterator_type();
 
 // autograd.cpp
-PyObject* tensor_backward(PyObject* self, PyObject*);
+PyObject* tensor_backward(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
 PyObject* tensor_grad(PyObject* self, PyObject*);
+PyObject* tensor_detach(PyObject* self, PyObject*);
 PyObject* tensor_clear_graph(PyObject*, PyObject*);
 
 // reductions.cpp
@@ -75,5 +77,11 @@ PyObject* tensor_size(PyObject* self, void*);
 PyObject* tensor_dlpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_dlpack_device(PyObject* self, PyObject*);
 PyObject* tensor_from_dlpack(PyObject*, PyObject* obj);
+// no_grad.cpp: the static method Tensor.no_grad() and the type of the object it returns.
+PyObject* tensor_no_grad(PyObject*, PyObject*);
+PyTypeObject* no_grad_type();
+
+// astype.cpp
+PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace norva::api

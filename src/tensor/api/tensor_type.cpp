@@ -44,7 +44,8 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("any($self, axis=None, keepdims=False, out=None)")},
     {"all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_all)),
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("all($self, axis=None, keepdims=False, out=None)")},
-    {"backward", tensor_backward, METH_NOARGS, NORVA_SIG("backward($self)")},
+    {"backward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_backward)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("backward($self, gradient=None)")},
     {"clear_graph", tensor_clear_graph, METH_NOARGS | METH_STATIC, NORVA_SIG("clear_graph()")},
     {"item", tensor_item, METH_NOARGS, NORVA_SIG("item($self)")},
     {"tolist", tensor_tolist, METH_NOARGS, NORVA_SIG("tolist($self)")},
@@ -55,6 +56,10 @@ PyMethodDef kMethods[] = {
      NORVA_SIG("__dlpack__($self, *, stream=None, max_version=None, dl_device=None, copy=None)")},
     {"__dlpack_device__", tensor_dlpack_device, METH_NOARGS, NORVA_SIG("__dlpack_device__($self)")},
     {"from_dlpack", tensor_from_dlpack, METH_O | METH_STATIC, NORVA_SIG("from_dlpack(obj)")},
+    {"astype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_astype)),
+     METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("astype($self, dtype)")},
+    {"detach", tensor_detach, METH_NOARGS, NORVA_SIG("detach($self)")},
+    {"no_grad", tensor_no_grad, METH_NOARGS | METH_STATIC, NORVA_SIG("no_grad()")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,31 +27,24 @@ Result<Tensor> unrecorded(Result<CpuStorage>&& r) {
   return plain(std::move(*r));
 }
 
-// Records a two-operand node when either operand requires gradients, then computes.
+// Records a two-operand node when record() decides to (an operand requires gradients and
+// recording is on), then computes.
 template <class Node, class Compute>
 Result<Tensor> binary(const Tensor& a, const Tensor& b, Compute&& compute) {
-  std::optional<NodeRef> node;
-  if (a.requires_grad || b.requires_grad) {
-    auto id = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
-      return std::make_unique<Node>(a, b, ids[0], ids[1]);
-    });
-    if (!id) return std::unexpected(std::move(id.error()));
-    node = *id;
-  }
-  return finish(node, compute(a.cpu(), b.cpu()));
+  auto node = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<Node>(a, b, ids[0], ids[1]);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, compute(a.cpu(), b.cpu()));
 }
 
 template <class Node, class Compute, class... Saved>
 Result<Tensor> unary(const Tensor& a, Compute&& compute, Saved&&... saved) {
-  std::optional<NodeRef> node;
-  if (a.requires_grad) {
-    auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
-      return std::make_unique<Node>(a, ids[0], saved...);
-    });
-    if (!id) return std::unexpected(std::move(id.error()));
-    node = *id;
-  }
-  return finish(node, compute(a.cpu()));
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<Node>(a, ids[0], saved...);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, compute(a.cpu()));
 }
 
 }  // namespace
@@ -132,21 +125,37 @@ Result<Tensor> Tensor::relu(const Tensor& a) {
   return unary<ops::ReluNode>(a, [](const CpuStorage& x) { return x.relu(); });
 }
 
-Result<Tensor> Tensor::index(const Tensor& a, const engine::cpu::IndexKey& key) {
+Result<Tensor> Tensor::astype(const Tensor& a, DType to) {
+  DType from = a.cpu().dtype();
+  // Only casts between float types have a derivative; a cast to or from Bool never records.
   std::optional<NodeRef> node;
-  if (a.requires_grad) {
+  if (from != DType::Bool && to != DType::Bool) {
     auto id = record({&a}, [&](std::span<const autograd::NodeId> ids) {
-      return std::make_unique<ops::IndexNode>(a, ids[0], key);
+      return std::make_unique<ops::CastNode>(a, ids[0]);
     });
     if (!id) return std::unexpected(std::move(id.error()));
     node = *id;
   }
+  // Storages never change, so a cast to the tensor's own type shares its storage.
+  if (from == to) return Tensor{node, a.storage, node.has_value()};
+  return finish(node, a.cpu().astype(to));
+}
+
+Tensor Tensor::detach(const Tensor& a) {
+  return Tensor{std::nullopt, a.storage, false};
+}
+
+Result<Tensor> Tensor::index(const Tensor& a, const engine::cpu::IndexKey& key) {
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::IndexNode>(a, ids[0], key);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
   auto plan = engine::cpu::resolve_index(a.cpu().shape(), key);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (plan->gather) return finish(node, a.cpu().gather(*plan));
+  if (plan->gather) return finish(*node, a.cpu().gather(*plan));
   engine::cpu::ViewLayout v = engine::cpu::view_layout(*plan, a.cpu().strides());
-  return Tensor{node, Storage::view(a.storage, v.offset, std::move(v.shape), std::move(v.strides)),
-                node.has_value()};
+  return Tensor{*node, Storage::view(a.storage, v.offset, std::move(v.shape), std::move(v.strides)),
+                node->has_value()};
 }
 
 Result<Tensor> Tensor::sum(const Tensor& a, const Axes& axes, bool keepdims) {

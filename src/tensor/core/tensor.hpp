@@ -62,6 +62,15 @@ struct Tensor {
   static Result<Tensor> cross_entropy(const Tensor& logits, const Tensor& probs);
   static Result<Tensor> mse_loss(const Tensor& prediction, const Tensor& target);
 
+  // The elements converted to element type `to`: one rounding between float types, non-zero is
+  // true, false and true become 0 and 1. Recorded between float types only: a cast to or from
+  // Bool never records and its result does not require gradients. A cast to the tensor's own
+  // type shares its storage (and records when the tensor requires gradients).
+  static Result<Tensor> astype(const Tensor& a, DType to);
+
+  // The same storage without a node: never requires gradients, never records.
+  static Tensor detach(const Tensor& a);
+
   // Never recorded.
   static Result<Tensor> eq(const Tensor& a, const Tensor& b);
   static Result<Tensor> ne(const Tensor& a, const Tensor& b);

@@ -22,6 +22,7 @@ using BinaryLoop = void (*)(const void* a, std::ptrdiff_t sa, const void* b, std
                             void* out, std::ptrdiff_t so, std::size_t n);
 using WidenLoop = void (*)(const std::uint16_t* in, float* out, std::size_t n);
 using NarrowLoop = void (*)(const float* in, std::uint16_t* out, std::size_t n);
+using Narrow64Loop = void (*)(const double* in, std::uint16_t* out, std::size_t n);
 
 struct LoopTable {
   const char* isa;
@@ -30,6 +31,10 @@ struct LoopTable {
   BinaryLoop logic[static_cast<int>(Logic::kCount)];     // on Bool8
   WidenLoop widen[2];                                    // [f16, bf16] -> f32
   NarrowLoop narrow[2];                                  // f32 -> [f16, bf16]
+  // As numpy.array(data, dtype=...) converts (NumPy's float16, ml_dtypes' bfloat16): rounded to
+  // nearest even like `narrow` (binary64 once, directly), with those libraries' NaN rules.
+  NarrowLoop narrow_numpy[2];      // f32 -> [f16, bf16]
+  Narrow64Loop narrow64_numpy[2];  // f64 -> [f16, bf16]
 };
 
 // The table for this processor, selected on first use.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/cpu/loops/loops.hpp"
 #include "engine/cpu/storage/dispatch.hpp"
 #include "engine/cpu/storage/numpy_dtype.hpp"
 #include "util/numpy.hpp"
@@ -156,7 +157,78 @@ Result<CpuStorage> build_from_strided(const void* first, std::span<const std::si
   return CpuStorage(std::move(out));
 }
 
+// Converts the elements of a float32 (S = float) or float64 (S = double) array in logical
+// row-major order into `dst`: contiguous runs go to the conversion loop directly, strided ones
+// through a small buffer.
+template <class S, class Loop>
+void convert_strided(PyArrayObject* arr, std::uint16_t* dst, Loop loop) {
+  const npy_intp n = PyArray_SIZE(arr);
+  if (n == 0) return;
+  const char* base = PyArray_BYTES(arr);
+  const int nd = PyArray_NDIM(arr);
+  if (PyArray_FLAGS(arr) & NPY_ARRAY_C_CONTIGUOUS) {
+    loop(reinterpret_cast<const S*>(base), dst, static_cast<std::size_t>(n));
+    return;
+  }
+  const npy_intp* dims = PyArray_DIMS(arr);
+  const npy_intp* strides = PyArray_STRIDES(arr);
+  const npy_intp inner = dims[nd - 1];
+  const npy_intp istride = strides[nd - 1];
+  constexpr npy_intp kRun = 256;
+  S run[kRun];
+  SmallVec<npy_intp, 8> idx(static_cast<std::size_t>(nd), 0);
+  const char* src = base;
+  for (;;) {
+    if (istride == static_cast<npy_intp>(sizeof(S))) {
+      loop(reinterpret_cast<const S*>(src), dst, static_cast<std::size_t>(inner));
+    } else {
+      for (npy_intp s = 0; s < inner; s += kRun) {
+        const npy_intp m = inner - s < kRun ? inner - s : kRun;
+        const char* p = src + s * istride;
+        for (npy_intp i = 0; i < m; ++i, p += istride) std::memcpy(&run[i], p, sizeof(S));
+        loop(run, dst + s, static_cast<std::size_t>(m));
+      }
+    }
+    dst += inner;
+    int ax = nd - 1;
+    for (;;) {
+      if (ax == 0) return;
+      --ax;
+      src += strides[ax];
+      if (++idx[static_cast<std::size_t>(ax)] < dims[ax]) break;
+      src -= strides[ax] * dims[ax];
+      idx[static_cast<std::size_t>(ax)] = 0;
+    }
+  }
+}
+
+template <class T>
+CpuStorage build_converted(PyArrayObject* arr, Shape shape, int kind, bool from_double) {
+  NdArray<T> out = NdArray<T>::row_major(std::move(shape));
+  auto* dst = reinterpret_cast<std::uint16_t*>(out.data());
+  const loops::LoopTable& t = loops::table();
+  if (from_double)
+    convert_strided<double>(arr, dst, t.narrow64_numpy[kind]);
+  else
+    convert_strided<float>(arr, dst, t.narrow_numpy[kind]);
+  return CpuStorage(std::move(out));
+}
+
 }  // namespace
+
+std::optional<CpuStorage> CpuStorage::from_numpy_converted(PyObject* array, DType target) {
+  if (target != DType::F16 && target != DType::BF16) return std::nullopt;
+  if (!PyArray_CheckExact(array)) return std::nullopt;
+  auto* arr = reinterpret_cast<PyArrayObject*>(array);
+  const PyArray_Descr* d = PyArray_DESCR(arr);
+  if (d->type_num != NPY_FLOAT32 && d->type_num != NPY_FLOAT64) return std::nullopt;
+  if (!PyArray_ISNBO(d->byteorder) || !(PyArray_FLAGS(arr) & NPY_ARRAY_ALIGNED)) return std::nullopt;
+  Shape shape(reinterpret_cast<const std::size_t*>(PyArray_DIMS(arr)),
+              static_cast<std::size_t>(PyArray_NDIM(arr)));
+  const bool from_double = d->type_num == NPY_FLOAT64;
+  if (target == DType::F16) return build_converted<f16>(arr, std::move(shape), 0, from_double);
+  return build_converted<bf16>(arr, std::move(shape), 1, from_double);
+}
 
 Result<CpuStorage> CpuStorage::from_numpy(PyObject* array, std::string_view dtype) {
   if (!PyArray_Check(array)) return not_an_array(array);

@@ -7,7 +7,7 @@
 //
 // Operations never change an operand: each returns a new CpuStorage or an Error naming the Python
 // exception kind. Their definitions are grouped by role: api.cpp (construction from NumPy),
-// shape.cpp, numeric.cpp, boolean.cpp, backward.cpp and functional.cpp.
+// shape.cpp, numeric.cpp, boolean.cpp, backward.cpp, functional.cpp and cast.cpp.
 #pragma once
 
 #include <cstdint>
@@ -122,6 +122,11 @@ class CpuStorage {
   // api.cpp: the value of the only element, widened exactly to a double (Bool: 0 or 1); nullopt
   // when the storage holds no element or more than one.
   std::optional<double> only_value() const;
+  // A float16 or bfloat16 storage made straight from a float32 or float64 NumPy array (of NumPy's
+  // own array type, native byte order, aligned, any layout): row-major, its elements converted
+  // in logical order as numpy.array(array, dtype=...) converts them (the loop table's
+  // narrow_numpy conversions). nullopt for any other array or target.
+  static std::optional<CpuStorage> from_numpy_converted(PyObject* array, DType target);
 
   // shape.cpp
   CpuStorage zeros_like() const;
@@ -201,6 +206,11 @@ class CpuStorage {
   Result<StoragePair> backward_cross_entropy(const CpuStorage& grad, const CpuStorage& probs) const;
   Result<CpuStorage> mse_loss(const CpuStorage& target) const;
   Result<StoragePair> backward_mse_loss(const CpuStorage& grad, const CpuStorage& target) const;
+
+  // cast.cpp: the elements converted to element type `to`, with this storage's shape and
+  // strides (a copy when `to` is its own type). Rounds once between float types; non-zero is
+  // true; false and true become 0 and 1.
+  CpuStorage astype(DType to) const;
 
   // backward.cpp: gradient kernels, called on the left operand (or the rectifier's input).
   Result<CpuStorage> backward_relu(const CpuStorage& grad) const;

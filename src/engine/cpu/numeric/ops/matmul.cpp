@@ -4,26 +4,21 @@
 #include <climits>
 #include <cstring>
 #include <immintrin.h>
-#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "engine/cpu/loops/loops.hpp"
+#include "engine/cpu/numeric/ops/blas.hpp"
+#include "engine/cpu/numeric/ops/matmul_bf16.hpp"
 #include "engine/cpu/numeric/ops/mod.hpp"
 #include "engine/cpu/numeric/ops/unary.hpp"
-
-// CBLAS sgemm of OpenBLAS (row-major convention; the enumerations are plain ints in the C ABI).
-extern "C" void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha,
-                            const float* a, int lda, const float* b, int ldb, float beta, float* c,
-                            int ldc);
 
 namespace norva::engine::cpu::numeric::ops {
 
 namespace {
 
-constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
 constexpr std::ptrdiff_t kIntMax = INT_MAX;
 
 using Index = std::ptrdiff_t;
@@ -210,8 +205,6 @@ class SliceProduct {
     }
   }
 
-  bool uses_blas() const { return kind_ == Kind::Gemm; }
-
   void operator()(const float* a, const float* b, float* c) {
     switch (kind_) {
       case Kind::Empty:
@@ -262,10 +255,9 @@ class SliceProduct {
       b = p;
     }
     float* out = pack_c_ ? buffer_floats(buf_c_, m_ * n_) : c;
-    cblas_sgemm(kRowMajor, la_.how == Access::Trans ? kTrans : kNoTrans,
-                lb_.how == Access::Trans ? kTrans : kNoTrans, static_cast<int>(m_),
-                static_cast<int>(n_), static_cast<int>(k_), 1.0f, a, static_cast<int>(la_.ld), b,
-                static_cast<int>(lb_.ld), 0.0f, out, static_cast<int>(ldc_));
+    blas::sgemm(la_.how == Access::Trans, lb_.how == Access::Trans, static_cast<int>(m_),
+                static_cast<int>(n_), static_cast<int>(k_), a, static_cast<int>(la_.ld), b,
+                static_cast<int>(lb_.ld), out, static_cast<int>(ldc_));
     if (pack_c_)
       for (std::size_t i = 0; i < m_; ++i)
         for (std::size_t j = 0; j < n_; ++j)
@@ -295,14 +287,6 @@ class SliceProduct {
   Index ldc_ = 0;
   Buffer buf_a_, buf_b_, buf_c_;
 };
-
-// The single-threaded OpenBLAS keeps its work buffers in one unlocked pool, so two threads must
-// not be inside it at once. With the interpreter lock this never contends; an interpreter without
-// one runs the products of different threads one after the other.
-std::mutex& blas_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // Batch axes after dropping extent-1 axes and merging neighbours that every operand steps
 // through as one run.
@@ -385,8 +369,6 @@ KResult<void> batched_matmul_recursive(const MutView<float>& out, const ArrayVie
   }
 
   SliceProduct product(rows, n, k, a_rs, a_cs, b_rs, b_cs, c_rs, c_cs);
-  std::unique_lock<std::mutex> lock;
-  if (product.uses_blas()) lock = std::unique_lock<std::mutex>(blas_mutex());
   if (rev.size() == skip) {
     product(a.data, b.data, out.data);
     return {};
@@ -491,6 +473,8 @@ KResult<NdArray<f16>> MatmulOps<f16>::do_matmul(const ArrayView<f16>& a, const A
 
 KResult<NdArray<bf16>> MatmulOps<bf16>::do_matmul(const ArrayView<bf16>& a,
                                                   const ArrayView<bf16>& b) {
+  // On the bfloat16 units when the processor has them and the operands allow (matmul_bf16.hpp).
+  if (auto r = bf16_units::try_matmul(a, b, bf16_units::selected_path())) return std::move(*r);
   return widened_matmul(a, b);
 }
 

@@ -6,7 +6,9 @@
 // their own strides: transposed and sliced matrices are passed with a leading dimension and a
 // transpose flag, broadcast batch axes (stride 0) read the same matrix again. Only a matrix whose
 // rows and columns both have a non-unit step is packed into a temporary. 16-bit operands are
-// widened to binary32, multiplied once and each output element rounded once.
+// widened to binary32, multiplied once and each output element rounded once; bfloat16 products
+// go to the processor's bfloat16 units instead where the operands allow (matmul_bf16.hpp), with
+// the same rule.
 #pragma once
 
 #include <type_traits>
