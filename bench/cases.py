@@ -542,6 +542,34 @@ def interchange_cases(lib: SimpleNamespace) -> list[Case]:
                   "torch": lambda: Impl("t.numpy().copy()", {"t": torch.from_numpy(data.copy())},
                                         value="t.numpy().copy()")},
         note="copying conversions: to_numpy(), a.copy(), t.numpy().copy()")
+    # Zero-copy exports: O(1) whatever the size, so far below the copying conversion.
+    view = Case(
+        id="view as NumPy f32 4M", group="interchange",
+        builders={"norva": lambda: Impl("np.asarray(t)", {"np": np, "t": T(data)}, value="np.asarray(t)"),
+                  "numpy": lambda: Impl("np.asarray(a)", {"np": np, "a": data.copy()}, value="np.asarray(a)"),
+                  "torch": lambda: Impl("t.numpy()", {"t": torch.from_numpy(data.copy())}, value="t.numpy()")},
+        targets=[Target("case:to NumPy f32 4M", 0.01)],
+        note="zero-copy views: np.asarray(t), np.asarray(a), t.numpy()")
+    export = Case(
+        id="DLPack to NumPy f32 4M", group="interchange",
+        builders={"norva": lambda: Impl("np.from_dlpack(t)", {"np": np, "t": T(data)}, value="np.from_dlpack(t)"),
+                  "numpy": lambda: Impl("np.from_dlpack(a)", {"np": np, "a": data.copy()},
+                                        value="np.from_dlpack(a)"),
+                  "torch": lambda: Impl("np.from_dlpack(t)", {"np": np, "t": torch.from_numpy(data.copy())},
+                                        value="np.from_dlpack(t)")},
+        targets=[Target("case:to NumPy f32 4M", 0.01)],
+        note="zero-copy DLPack exports, consumed by np.from_dlpack")
+    import_ = Case(
+        id="from DLPack f32 4M", group="interchange",
+        builders={"norva": lambda: Impl("T.from_dlpack(a)", {"T": T, "a": data}, value="T.from_dlpack(a)"),
+                  "numpy": lambda: Impl("np.from_dlpack(a).copy()", {"np": np, "a": data},
+                                        value="np.from_dlpack(a).copy()"),
+                  "torch": lambda: Impl("torch.from_dlpack(a).clone()", {"torch": torch, "a": data},
+                                        value="torch.from_dlpack(a).clone()")},
+        # One copy, like the constructor's copy of a ready float32 array.
+        targets=[Target("case:from NumPy f32 4M", 1.25)],
+        note="one-copy DLPack imports of a NumPy array: Tensor.from_dlpack(a), "
+             "np.from_dlpack(a).copy(), torch.from_dlpack(a).clone()")
     cases = [construct, convert]
     # 16-bit tensors from float32 data (the conversion is part of the constructor), next to the
     # float32 construction of the same data.
@@ -567,6 +595,7 @@ def interchange_cases(lib: SimpleNamespace) -> list[Case]:
                 targets=targets, tolerance=0.0 if dtype != "f32" else 1e-5,
                 note=f"Tensor(a, dtype='{name}') from a float32 array; numpy.array(a, dtype=...), "
                      "torch.tensor(a, dtype=...)"))
+    cases += [view, export, import_]
     return cases
 
 

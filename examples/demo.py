@@ -4,7 +4,8 @@ The data are the 8 x 8 handwritten digits that scikit-learn ships inside its pac
 images, no download). The network is 64 -> 64 -> 10 with a ReLU hidden layer and biases broadcast
 over the batch, trained with the cross-entropy of its logits and the class labels and plain SGD.
 The script checks one gradient against a finite difference, prints the held-out loss (the mean
-negative log-likelihood, from log_softmax) and accuracy, and writes the loss curve as a PNG.
+negative log-likelihood, from log_softmax), its accuracy and one image's class probabilities (a
+printed tensor), evaluated under Tensor.no_grad(), and writes the loss curve as a PNG.
 
     python examples/demo.py                 # float32
     python examples/demo.py --dtype bf16    # the same network in bfloat16
@@ -54,19 +55,21 @@ def loss_of(params, x, labels):
 def sgd_step(params, lr):
     """Tensors never change: a step makes new parameter leaves. They are made after
     Tensor.clear_graph(), which discards the step's graph and with it every leaf recorded so far."""
-    updated = [p.to_numpy() - lr * p.grad() for p in params]
+    updated = [np.asarray(p) - lr * p.grad() for p in params]  # np.asarray(p) reads p in place
     Tensor.clear_graph()
     return [Tensor(u, dtype=p.dtype, requires_grad=True) for u, p in zip(updated, params)]
 
 
 def evaluate(params, x, onehot, labels):
-    """Held-out mean negative log-likelihood and accuracy. Copies of the parameters that do not
-    require gradients: evaluation records nothing."""
-    frozen = [Tensor(p.to_numpy(), dtype=p.dtype) for p in params]
-    scores = forward(frozen, x)
-    nll = (F.log_softmax(scores, axis=1) * onehot).sum(axis=1).mean() * -1.0
-    predicted = scores.to_numpy().astype(np.float32).argmax(axis=1)
-    return float(nll.to_numpy()), float(np.mean(predicted == labels))
+    """Held-out mean negative log-likelihood, accuracy and class probabilities, computed under
+    Tensor.no_grad(): the evaluation pass records nothing, so its results do not require
+    gradients and the next training step's graph stays as it was."""
+    with Tensor.no_grad():
+        scores = forward(params, x)
+        nll = (F.log_softmax(scores, axis=1) * onehot).sum(axis=1).mean() * -1.0
+        probs = F.softmax(scores, axis=1)
+    predicted = np.asarray(scores).astype(np.float32).argmax(axis=1)  # a view: no copy
+    return float(nll), float(np.mean(predicted == labels)), probs
 
 
 def gradient_check(arrays, x, labels, h=1e-3):
@@ -81,7 +84,7 @@ def gradient_check(arrays, x, labels, h=1e-3):
     def loss_at(delta):
         w1 = params[0].to_numpy()
         w1[index] += delta
-        return loss_of([Tensor(w1), *params[1:]], x, labels).to_numpy().item()
+        return float(loss_of([Tensor(w1), *params[1:]], x, labels))
 
     finite = (loss_at(h) - loss_at(-h)) / (2 * h)
     Tensor.clear_graph()
@@ -131,18 +134,20 @@ def main():
             loss = loss_of(params, x, labels_train[idx])
             loss.backward()
             params = sgd_step(params, args.lr)
-            losses.append(loss.to_numpy().item())
+            losses.append(float(loss))
             bar.set_postfix(loss=f"{losses[-1]:.4f}", refresh=False)
         epoch_ends.append(len(losses))
         epoch_means.append(np.mean(losses[-len(batches) :]))
-        nll, acc = evaluate(params, x_test_t, onehot_test, labels_test)
+        nll, acc, _ = evaluate(params, x_test_t, onehot_test, labels_test)
         tqdm.write(f"epoch {epoch:2d}/{args.epochs}: mean loss {epoch_means[-1]:.4f}, "
                    f"held-out loss {nll:.4f}, accuracy {acc:.1%}")
     seconds = time.perf_counter() - start
 
-    nll, acc = evaluate(params, x_test_t, onehot_test, labels_test)
+    nll, acc, probs = evaluate(params, x_test_t, onehot_test, labels_test)
     print(f"trained {args.epochs} epochs ({len(losses)} steps) in {seconds:.1f} s")
     print(f"held-out loss: {nll:.4f}, accuracy: {acc:.1%}")
+    with np.printoptions(precision=3, suppress=True):
+        print(f"class probabilities of the first held-out image (a {labels_test[0]}):\n{probs[0]}")
 
     fig, ax = plt.subplots(figsize=(7, 4))
     ax.plot(losses, lw=0.6, alpha=0.5, label="batch")

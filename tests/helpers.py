@@ -40,7 +40,7 @@ FLOAT_DTYPES = ("f32", "f16", "bf16")
 ALL_DTYPES = FLOAT_DTYPES + ("bool",)
 # The names element-type mismatch messages use.
 MESSAGE_NAME = {"f32": "F32", "f16": "F16", "bf16": "BF16", "bool": "Bool"}
-_UINT = {1: np.uint8, 2: np.uint16, 4: np.uint32}
+_UINT = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}
 
 
 def dtype_name(np_dtype) -> str:

@@ -1,5 +1,6 @@
 """The module, the Tensor class, the constructor and to_numpy()."""
 
+import operator
 import weakref
 
 import ml_dtypes
@@ -50,7 +51,7 @@ def test_class_identity_and_signature():
     assert not Tensor.__doc__  # the signature is all the documentation there is
     assert Tensor.__bases__ == (object,)
     t = Tensor([1.0])
-    assert repr(t).startswith("<norva.Tensor object at 0x")
+    assert repr(t) == str(t) == "Tensor([1.], dtype=f32)"  # its own representation, not object's
 
 
 METHOD_SIGNATURES = {
@@ -70,6 +71,12 @@ METHOD_SIGNATURES = {
     "sqrt": "($self)",
     "tanh": "($self)",
     "sigmoid": "($self)",
+    "item": "($self)",
+    "tolist": "($self)",
+    "__array__": "($self, dtype=None, copy=None)",
+    "__dlpack__": "($self, *, stream=None, max_version=None, dl_device=None, copy=None)",
+    "__dlpack_device__": "($self)",
+    "from_dlpack": "(obj)",
     "sum": "($self, axis=None, keepdims=False, dtype=None, out=None)",
     "mean": "($self, axis=None, keepdims=False, dtype=None, out=None)",
     "max": "($self, axis=None, keepdims=False, out=None)",
@@ -94,19 +101,22 @@ def test_member_list_is_complete():
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
         "exp", "log", "sqrt", "tanh", "sigmoid",
         "sum", "mean", "max", "min", "any", "all",
+        "item", "tolist", "size", "from_dlpack",
         "astype", "detach", "no_grad",
     }
     for present in ("__neg__", "__abs__", "__pow__"):
         assert hasattr(Tensor, present), present
     for absent in ("__pos__", "__floordiv__", "__mod__", "__lshift__",
-                   "__int__", "__float__", "__iadd__",
-                   "__imul__", "__weakref__"):
+                   "__index__", "__iadd__", "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
+    for present in ("__repr__", "__bool__", "__int__", "__float__", "__array__", "__dlpack__", "__dlpack_device__"):
+        assert present in Tensor.__dict__, present
+    assert Tensor.__str__ is object.__str__  # str() shows the repr
     assert not hasattr(Tensor([1.0]), "__dict__")
-    assert Tensor.__repr__ is object.__repr__
     assert isinstance(Tensor.__dict__["clear_graph"], staticmethod)
+    assert isinstance(Tensor.__dict__["from_dlpack"], staticmethod)
     assert isinstance(Tensor.__dict__["no_grad"], staticmethod)
-    for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad"):
+    for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad", "size"):
         descr = Tensor.__dict__[prop]
         assert descr.__doc__ is None
         with pytest.raises(AttributeError):
@@ -129,9 +139,7 @@ def test_instances_have_no_dict_no_weakref_no_hash():
     with pytest.raises(TypeError):
         hash(t)
     assert Tensor.__hash__ is None
-    # Always true: not a length-based truth value, though tensors have a length.
-    assert bool(Tensor([0.0])) is True and bool(Tensor(0.0)) is True and bool(Tensor([])) is True
-    for bad in (int, float, lambda x: +x):
+    for bad in (int, float, lambda x: +x, operator.index):  # two elements
         with pytest.raises(TypeError):
             bad(t)
 

@@ -192,6 +192,10 @@ INDEX_ARRAY = np.array([1, 0, 1])
 INDEX_LIST = [0, -1]
 INDEX_KEY = (slice(None, None, -1), None, 2)
 MASK = np.array([True, False])
+ONE = Tensor([[2.5]], dtype="bf16")
+ARRAY32 = np.arange(6, dtype=np.float32).reshape(3, 2)[::-1]
+MAX_VERSION = (1, 0)
+OTHER_DEVICE = (2, 0)
 
 
 class Opaque:
@@ -275,12 +279,38 @@ OPERATIONS = {
     "and opaque": lambda: BOOL & OPAQUE,
     "lt opaque": lambda: F32 < OPAQUE,
     "eq opaque": lambda: F32 == OPAQUE,
+    # Python protocols and interchange
+    "repr": lambda: repr(F16),
+    "item": lambda: ONE.item(),
+    "float": lambda: float(ONE),
+    "int": lambda: int(ONE),
+    "truth": lambda: bool(ONE),
+    "tolist": lambda: BF16.tolist(),
+    "size": lambda: F32.size,
+    "asarray": lambda: np.asarray(F32),
+    "asarray converted": lambda: np.asarray(BF16, dtype=DTYPE_OBJ),
+    "array copy": lambda: F16.__array__(copy=True),
+    "dlpack versioned": lambda: F32.__dlpack__(max_version=MAX_VERSION),
+    "dlpack legacy copy": lambda: BOOL.__dlpack__(copy=True),
+    "dlpack to numpy": lambda: np.from_dlpack(F16),
+    "dlpack device": lambda: F32.__dlpack_device__(),
+    "from dlpack array": lambda: Tensor.from_dlpack(ARRAY32),
+    "from dlpack tensor": lambda: Tensor.from_dlpack(BF16),
+    "item of many": lambda: F32.item(),
+    "float of many": lambda: float(F32),
+    "truth of many": lambda: bool(F32),
+    "asarray without copy": lambda: np.asarray(F32, dtype=DTYPE_OBJ, copy=False),
+    "array bad dtype": lambda: F32.__array__(TEXT),
+    "dlpack other device": lambda: F32.__dlpack__(dl_device=OTHER_DEVICE),
+    "dlpack bad version": lambda: F32.__dlpack__(max_version=TEXT),
+    "from dlpack float64": lambda: Tensor.from_dlpack(ARRAY),
+    "from dlpack text": lambda: Tensor.from_dlpack(TEXT),
 }
 
 WATCHED = [F32, F32_PLAIN, F16, BF16, BOOL, ROW, MAT, NUMBER, BIG_INT, ARRAY, INT_ARRAY, BF16_ARRAY, SHAPE,
            SHAPE_TUPLE, SHAPE_ARRAY, BAD_SHAPE, NEG_SHAPE, TEXT, DTYPE_OBJ, BF16_DTYPE, NESTED, RAGGED, DEVICE,
            BAD_DEVICE, NP_TRUE, OPAQUE, Tensor, norva_core.InternalError, Opaque, relu, INDEX_ARRAY, INDEX_LIST,
-           INDEX_KEY, MASK]
+           INDEX_KEY, MASK, ONE, ARRAY32, MAX_VERSION, OTHER_DEVICE]
 
 
 def counts():
@@ -292,7 +322,7 @@ def call(op):
     the frames) is dropped before the caller looks at reference counts."""
     try:
         return op()
-    except (TypeError, ValueError, RuntimeError, IndexError, OverflowError):
+    except (TypeError, ValueError, RuntimeError, IndexError, OverflowError, BufferError):
         return None
 
 
@@ -337,3 +367,22 @@ def test_gradient_arrays_own_their_data():
     a = x.to_numpy()
     assert sys.getrefcount(g) == sys.getrefcount(a) == 2
     assert g.base is None and a.base is None and g.flags.owndata and a.flags.owndata
+
+
+@linux_only
+@pytest.mark.skipif("sanitized()")
+def test_dlpack_capsules_release_their_copies():
+    """Each capsule below holds a private 16 MiB copy: one that nobody consumes is released by its
+    destructor, one NumPy consumes by the deleter NumPy calls. Were either missed, the process would
+    grow by a GiB. (Under the sanitizer, LeakSanitizer reports such a copy instead.)"""
+    t = Tensor(np.ones((2048, 2048), np.float32))
+    for max_version in ((1, 0), None):
+        t.__dlpack__(max_version=max_version, copy=True)
+        np.from_dlpack(t, copy=True)
+    gc.collect()
+    before = rss_bytes()
+    for max_version in ((1, 0), None) * 16:
+        t.__dlpack__(max_version=max_version, copy=True)
+        np.from_dlpack(t, copy=True)
+    gc.collect()
+    assert rss_bytes() - before < 128 * 2**20

@@ -137,6 +137,12 @@ USER_CODE = [
     ('t.reshape("12")', "[arg-type]"),
     ("t.grad().sum()", "[union-attr]"),
     ("t.shape = [1]", "read-only"),
+    ("reveal_type(t.item())", 'Revealed type is "float | bool"'),
+    ("reveal_type(float(t) + int(t) + t.size)", 'Revealed type is "float"'),
+    ("reveal_type(np.asarray(t))", 'Revealed type is "numpy.ndarray['),
+    ("reveal_type(Tensor.from_dlpack(np.zeros(2)))", TENSOR),
+    ("np.from_dlpack(t); t.__dlpack__(max_version=(1, 0), copy=False); t.tolist()", None),
+    ("if t == 1.0: pass", None),
 ]
 
 

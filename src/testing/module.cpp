@@ -73,6 +73,7 @@ int exec_module(PyObject* module) {
         if (PyModule_AddFunctions(module, norva::testing::kInternalsMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kMathMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kReduceLoopMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kDlpackMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kThreadMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kBf16ProductMethods) < 0) return -1;
         // This module's own copy of the internal-error exception (norva_core has another).

@@ -19,6 +19,7 @@ namespace norva::testing {
 extern PyMethodDef kConversionMethods[];
 extern PyMethodDef kInternalsMethods[];
 extern PyMethodDef kReduceLoopMethods[];
+extern PyMethodDef kDlpackMethods[];
 extern PyMethodDef kThreadMethods[];
 extern PyMethodDef kBf16ProductMethods[];
 extern PyMethodDef kMathMethods[];

@@ -105,6 +105,10 @@ class Tensor:
     def requires_grad(self) -> bool:
         """Whether operations on this tensor are recorded for differentiation."""
 
+    @property
+    def size(self) -> int:
+        """The number of elements: the product of the shape (1 for a zero-dimensional tensor)."""
+
     # Conversion and shape methods
 
     def to_numpy(self) -> npt.NDArray[Any]:
@@ -140,6 +144,65 @@ class Tensor:
         """A new tensor of the same shape and element type filled with ones (True for bool).
 
         Never records and never requires gradients.
+        """
+
+    # Python scalars, lists and the representation
+
+    def item(self) -> float | bool:
+        """The only element of a one-element tensor (of any shape) as a Python float, or a bool
+        for a bool tensor. Any other element count raises ValueError."""
+
+    def tolist(self) -> Any:
+        """The elements as nested Python lists of floats (bools for a bool tensor), one level per
+        axis; a zero-dimensional tensor gives the number itself."""
+
+    def __float__(self) -> float:
+        """float(t): the only element of a one-element tensor; TypeError for other counts."""
+
+    def __int__(self) -> int:
+        """int(t): the only element of a one-element tensor, truncated toward zero; TypeError for
+        other counts, ValueError for NaN, OverflowError for an infinity."""
+
+    def __bool__(self) -> bool:
+        """The truth value of a one-element tensor: its element is non-zero (NaN is true). Any
+        other element count raises ValueError (ambiguous: use any() or all())."""
+
+    # Interchange with NumPy and DLPack consumers
+
+    def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        """NumPy's array protocol: `np.asarray(t)` is a read-only view of the tensor's elements
+        (no copy; it keeps them alive).
+
+        dtype: convert to this NumPy dtype (a new array). copy: None shares when no conversion
+        is needed, True always copies, False never copies (a conversion raises ValueError).
+        """
+
+    def __dlpack__(
+        self,
+        *,
+        stream: None = None,
+        max_version: tuple[int, int] | None = None,
+        dl_device: tuple[int, int] | None = None,
+        copy: bool | None = None,
+    ) -> Any:
+        """A DLPack capsule sharing the tensor's elements (`np.from_dlpack(t)`,
+        `torch.from_dlpack(t)`), flagged read-only for consumers of DLPack 1 or later.
+
+        copy=True hands over a private copy; a layout with negative strides is handed over as a
+        copy, or refused with BufferError when copy=False. A device other than the CPU (1, 0)
+        raises BufferError; a stream other than None raises ValueError.
+        """
+
+    def __dlpack_device__(self) -> tuple[int, int]:
+        """The DLPack device of the tensor: (1, 0), the CPU."""
+
+    @staticmethod
+    def from_dlpack(obj: Any) -> Tensor:
+        """A new tensor holding a copy of the elements of a DLPack producer on the CPU (a NumPy
+        array, a PyTorch tensor, ...) or of a DLPack capsule, in the producer's element type.
+
+        float32, float16, bfloat16 and bool elements are accepted, with any strides; other types
+        raise TypeError, other devices BufferError. The result does not require gradients.
         """
 
     # Reductions. `axis`: None (every axis), an axis or a sequence of axes; negative axes count

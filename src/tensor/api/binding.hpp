@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -81,14 +82,13 @@ PyObject* guard(F&& body) {
 // Adds the note "while processing '<name>'" to the exception being raised.
 void add_arg_note(const char* name);
 
-// Binds fast-call arguments to `names` (positional first, then keywords). On a missing, surplus
-// or unknown argument sets TypeError and returns false.
+// Binds fast-call arguments to `names` (positional first, then keywords). The first `required`
+// names must be given (all of them by default); the others are left null when absent. Only the
+// first `positional` names may be given by position (all by default); the rest are keyword-only.
+// On a missing, surplus or unknown argument sets TypeError and returns false.
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out);
-// The same where only the first `required` names must be given; absent optional arguments are
-// left nullptr.
-bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out, std::size_t required);
+               std::initializer_list<const char*> names, PyObject** out,
+               std::size_t required = SIZE_MAX, std::size_t positional = SIZE_MAX);
 
 // Argument conversions; each sets the conversion's exception plus the argument note on failure.
 std::optional<std::size_t> to_size(PyObject* o, const char* name);
@@ -123,5 +123,9 @@ std::optional<engine::cpu::storage::CpuStorage> storage_from_data(
 
 // A new NumPy array holding a copy of the storage.
 PyObject* storage_to_numpy(const engine::cpu::storage::CpuStorage& s);
+
+// A new read-only NumPy array that shows the tensor's elements in place (no copy) and keeps its
+// storage alive.
+PyObject* numpy_view(const Tensor& t);
 
 }  // namespace norva::api

@@ -1,4 +1,5 @@
 // Raising error values, argument notes and argument conversions.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -70,17 +71,14 @@ void add_arg_note(const char* name) {
 }
 
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out) {
-  return bind_args(fname, args, nargs, kwnames, names, out, names.size());
-}
-
-bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out, std::size_t required) {
+               std::initializer_list<const char*> names, PyObject** out, std::size_t required,
+               std::size_t positional) {
   Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
-  if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd argument%s but %zd were given", fname, n,
-                 n == 1 ? "" : "s", nargs);
+  Py_ssize_t max_pos = static_cast<Py_ssize_t>(std::min(names.size(), positional));
+  if (nargs > max_pos) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd %sargument%s but %zd were given", fname, max_pos,
+                 max_pos < n ? "positional " : "", max_pos == 1 ? "" : "s", nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -150,6 +148,13 @@ std::optional<float> number_as_f32(PyObject* o) {
 }
 
 std::optional<float> to_f32(PyObject* o, const char* name) {
+  if (is_tensor(o)) {
+    // A one-element tensor converts with float(), but an argument that must be a number takes
+    // no tensor: the same refusal as for any other non-number.
+    PyErr_Format(PyExc_TypeError, "must be real number, not %s", Py_TYPE(o)->tp_name);
+    add_arg_note(name);
+    return std::nullopt;
+  }
   double d = PyFloat_AsDouble(o);
   if (!(d == -1.0 && PyErr_Occurred())) return narrow_to_f32(d);
   add_arg_note(name);

@@ -193,12 +193,6 @@ Py_ssize_t tensor_length(PyObject* self) {
   return static_cast<Py_ssize_t>(shape[0]);
 }
 
-int tensor_truth(PyObject*) {
-  // Without a truth slot of its own, a class with a length would be true exactly when its first
-  // extent is non-zero (and a 0-d tensor would raise); a tensor stays always true.
-  return 1;
-}
-
 PyObject* tensor_iter(PyObject* self) {
   return guard([&]() -> PyObject* {
     const auto& shape = tensor_of(self).cpu().shape();

@@ -54,7 +54,6 @@ PyObject* nb_power(PyObject* a, PyObject* b, PyObject* modulus);
 // indexing.cpp
 PyObject* tensor_subscript(PyObject* self, PyObject* key);
 Py_ssize_t tensor_length(PyObject* self);
-int tensor_truth(PyObject* self);
 PyObject* tensor_iter(PyObject* self);
 // The class of the iterators tensor_iter returns.
 PyTypeObject* tensor_iterator_type();
@@ -74,6 +73,22 @@ PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* tensor_any(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// numpy_view.cpp
+PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_repr(PyObject* self);
+PyObject* tensor_tolist(PyObject* self, PyObject*);
+
+// scalars.cpp
+PyObject* tensor_item(PyObject* self, PyObject*);
+PyObject* nb_float(PyObject* self);
+PyObject* nb_int(PyObject* self);
+int nb_bool(PyObject* self);
+PyObject* tensor_size(PyObject* self, void*);
+
+// dlpack.cpp
+PyObject* tensor_dlpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_dlpack_device(PyObject* self, PyObject*);
+PyObject* tensor_from_dlpack(PyObject*, PyObject* obj);
 // no_grad.cpp: the static method Tensor.no_grad() and the type of the object it returns.
 PyObject* tensor_no_grad(PyObject*, PyObject*);
 PyTypeObject* no_grad_type();

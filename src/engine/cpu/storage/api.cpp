@@ -1,5 +1,7 @@
-// Construction of a storage from a NumPy array, and the element-type names.
+// Construction of a storage from a NumPy array or from foreign strided memory, reading the only
+// element of a storage, and the element-type names.
 #include <cstring>
+#include <string>
 
 #include "engine/cpu/loops/loops.hpp"
 #include "engine/cpu/storage/dispatch.hpp"
@@ -71,35 +73,47 @@ std::unexpected<Error> not_an_array(PyObject* obj) {
   return type_error(std::move(message));
 }
 
-// Copies the elements of `arr` in logical row-major order (last index fastest) through its own
-// byte strides, whatever they are.
-void copy_strided(PyArrayObject* arr, char* dst, std::size_t width) {
-  int nd = PyArray_NDIM(arr);
-  const npy_intp* dims = PyArray_DIMS(arr);
-  const npy_intp* strides = PyArray_STRIDES(arr);
-  const char* base = PyArray_BYTES(arr);
-  if (PyArray_SIZE(arr) == 0) return;
+// Copies the elements of a strided block in logical row-major order (last index fastest) to
+// `dst`: `base` is the element at index 0 of every axis and `strides` are in bytes, of any sign.
+void copy_strided(std::span<const std::size_t> dims, std::span<const std::ptrdiff_t> strides,
+                  const char* base, char* dst, std::size_t width) {
+  std::size_t nd = dims.size();
+  if (numel(dims) == 0) return;
   if (nd == 0) {
     std::memcpy(dst, base, width);
     return;
   }
-  SmallVec<npy_intp, 8> idx(static_cast<std::size_t>(nd), 0);
+  SmallVec<std::size_t, 8> idx(nd, 0);
   const char* src = base;
-  npy_intp inner = dims[nd - 1];
-  npy_intp istride = strides[nd - 1];
+  std::size_t inner = dims[nd - 1];
+  std::ptrdiff_t istride = strides[nd - 1];
+  const bool inner_contiguous = istride == static_cast<std::ptrdiff_t>(width);
   for (;;) {
-    const char* p = src;
-    for (npy_intp i = 0; i < inner; ++i, p += istride, dst += width) std::memcpy(dst, p, width);
-    int ax = nd - 1;
+    if (inner_contiguous) {
+      std::memcpy(dst, src, inner * width);
+      dst += inner * width;
+    } else {
+      const char* p = src;
+      for (std::size_t i = 0; i < inner; ++i, p += istride, dst += width)
+        std::memcpy(dst, p, width);
+    }
+    std::size_t ax = nd - 1;
     for (;;) {
       if (ax == 0) return;
       --ax;
       src += strides[ax];
-      if (++idx[static_cast<std::size_t>(ax)] < dims[ax]) break;
-      src -= strides[ax] * dims[ax];
-      idx[static_cast<std::size_t>(ax)] = 0;
+      if (++idx[ax] < dims[ax]) break;
+      src -= strides[ax] * static_cast<std::ptrdiff_t>(dims[ax]);
+      idx[ax] = 0;
     }
   }
+}
+
+// NumPy booleans are 0 or 1 already, foreign ones need not be; normalise every byte so that each
+// kernel may rely on it.
+void normalise_bools(NdArray<Bool8>& a) {
+  std::uint8_t* p = reinterpret_cast<std::uint8_t*>(a.data());
+  for (std::size_t i = 0, n = a.numel(); i < n; ++i) p[i] = p[i] != 0;
 }
 
 template <class T>
@@ -114,13 +128,32 @@ Result<CpuStorage> build(PyArrayObject* arr, Shape shape) {
       return type_error("The given array is not contiguous or is misaligned.");
     if (n) std::memcpy(out.data(), PyArray_DATA(arr), n * sizeof(T));
   } else {
-    copy_strided(arr, reinterpret_cast<char*>(out.data()), sizeof(T));
+    const std::size_t nd = static_cast<std::size_t>(PyArray_NDIM(arr));
+    copy_strided(std::span(reinterpret_cast<const std::size_t*>(PyArray_DIMS(arr)), nd),
+                 std::span<const std::ptrdiff_t>(PyArray_STRIDES(arr), nd), PyArray_BYTES(arr),
+                 reinterpret_cast<char*>(out.data()), sizeof(T));
   }
-  if constexpr (std::is_same_v<T, Bool8>) {
-    // NumPy booleans are 0 or 1 already; normalise any other byte so every kernel may rely on it.
-    std::uint8_t* p = reinterpret_cast<std::uint8_t*>(out.data());
-    for (std::size_t i = 0; i < n; ++i) p[i] = p[i] != 0;
+  if constexpr (std::is_same_v<T, Bool8>) normalise_bools(out);
+  return CpuStorage(std::move(out));
+}
+
+template <class T>
+Result<CpuStorage> build_from_strided(const void* first, std::span<const std::size_t> shape,
+                                      std::span<const std::ptrdiff_t> strides) {
+  if (!checked_numel(shape)) return value_error("Shape too large: " + shape_str(shape));
+  // Byte steps, checked: a foreign stride may be any 64-bit number.
+  Strides bytes;
+  bytes.reserve(strides.size());
+  for (std::ptrdiff_t s : strides) {
+    std::ptrdiff_t b;
+    if (__builtin_mul_overflow(s, static_cast<std::ptrdiff_t>(sizeof(T)), &b))
+      return value_error("Stride too large: " + std::to_string(s) + " elements");
+    bytes.push_back(b);
   }
+  NdArray<T> out = NdArray<T>::row_major(Shape(shape.data(), shape.size()));
+  copy_strided(shape, bytes, static_cast<const char*>(first), reinterpret_cast<char*>(out.data()),
+               sizeof(T));
+  if constexpr (std::is_same_v<T, Bool8>) normalise_bools(out);
   return CpuStorage(std::move(out));
 }
 
@@ -232,6 +265,37 @@ Result<CpuStorage> CpuStorage::from_numpy(PyObject* array, std::string_view dtyp
       return build<Bool8>(arr, std::move(shape));
   }
   return internal_error("unknown element type");
+}
+
+Result<CpuStorage> CpuStorage::from_strided(DType dtype, const void* first,
+                                            std::span<const std::size_t> shape,
+                                            std::span<const std::ptrdiff_t> strides) {
+  if (strides.size() != shape.size()) return internal_error("strides do not match the shape");
+  switch (dtype) {
+    case DType::F32:
+      return build_from_strided<float>(first, shape, strides);
+    case DType::F16:
+      return build_from_strided<f16>(first, shape, strides);
+    case DType::BF16:
+      return build_from_strided<bf16>(first, shape, strides);
+    case DType::Bool:
+      return build_from_strided<Bool8>(first, shape, strides);
+  }
+  return internal_error("unknown element type");
+}
+
+std::optional<double> CpuStorage::only_value() const {
+  return visit(*this, [](const auto& a) -> std::optional<double> {
+    if (cpu::numel(a.shape()) != 1) return std::nullopt;
+    // With one element, the element at index 0 of every axis is the element, whatever the
+    // strides.
+    const auto x = *a.data();
+    using T = std::remove_cvref_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, Bool8>)
+      return x.v != 0 ? 1.0 : 0.0;
+    else
+      return static_cast<double>(widen(x));
+  });
 }
 
 }  // namespace norva::engine::cpu::storage

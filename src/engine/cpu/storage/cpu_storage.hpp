@@ -115,6 +115,15 @@ class CpuStorage {
 
   // api.cpp: construction from a NumPy array (the caller holds the interpreter lock).
   static Result<CpuStorage> from_numpy(PyObject* array, std::string_view dtype);
+  // api.cpp: a row-major copy of elements in foreign memory: `first` is the element at index 0
+  // of every axis, `strides` (signed, in elements) step through the rest. The caller guarantees
+  // that every element so addressed is readable. Bool bytes are normalised to 0 and 1.
+  static Result<CpuStorage> from_strided(DType dtype, const void* first,
+                                         std::span<const std::size_t> shape,
+                                         std::span<const std::ptrdiff_t> strides);
+  // api.cpp: the value of the only element, widened exactly to a double (Bool: 0 or 1); nullopt
+  // when the storage holds no element or more than one.
+  std::optional<double> only_value() const;
   // A float16 or bfloat16 storage made straight from a float32 or float64 NumPy array (of NumPy's
   // own array type, native byte order, aligned, any layout): row-major, its elements converted
   // in logical order as numpy.array(array, dtype=...) converts them (the loop table's
