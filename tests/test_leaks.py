@@ -36,6 +36,28 @@ def rss_bytes() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+        "keepcost")]
+
+
+_mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)  # glibc 2.33 and later
+if _mallinfo2 is not None:
+    _mallinfo2.restype = _MallInfo2
+
+
+def heap_bytes() -> int:
+    """The bytes the C allocator has handed out and not taken back (its own blocks and its mapped
+    ones), which follows the library's live memory without the resident size's noise from freed
+    pages the allocator keeps after earlier tests; the resident size where that is not available.
+    The workloads measured with it run on one thread, so the main arena holds their blocks."""
+    if _mallinfo2 is None:
+        return rss_bytes()
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 @pytest.fixture(autouse=True)
 def fresh_tape():
     Tensor.clear_graph()
@@ -121,43 +143,44 @@ def test_mixed_operations_do_not_accumulate_memory():
             one_round(stale)
             Tensor.clear_graph()
         gc.collect()
-        rss_before = rss_bytes()
+        heap_before = heap_bytes()
         traced_before = tracemalloc.get_traced_memory()[0]
         for _ in range(ROUNDS):
             one_round(stale)
             Tensor.clear_graph()
         gc.collect()
         traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
-        rss_after = rss_bytes()
+        heap_after = heap_bytes()
     finally:
         tracemalloc.stop()
     ops = ROUNDS * OPS_PER_ROUND
-    print(f"\n{ops} operations; resident {rss_before / 2**20:.1f} MiB -> {rss_after / 2**20:.1f} MiB; "
+    print(f"\n{ops} operations; heap {heap_before} -> {heap_after} bytes; "
           f"Python objects grew by {traced_growth} bytes")
     # One leaked object of 24 bytes per round would exceed this; the noise is a few KiB. With
     # the sanitizer every Python object is a heap block of its own and the noise some 30 KiB
     # (that run finds leaked blocks by itself).
     assert traced_growth < (128 if sanitized() else 32) * 1024, traced_growth
     if not sanitized():
-        # One leaked node or storage per round would add several MiB: a round's buffers are
-        # 128 to 512 bytes each and a node at least 32.
-        assert rss_after - rss_before < 2 * 2**20, (rss_before, rss_after)
+        # One leaked storage per round (a buffer of 128 to 512 bytes and its header) would add
+        # some 300 KiB over the rounds, a leak per operation megabytes; the noise (the tracer's
+        # own records included) is below 32 KiB.
+        assert heap_after - heap_before < 256 * 1024, (heap_before, heap_after)
 
 
 @linux_only
 @pytest.mark.skipif("sanitized()")
-def test_the_resident_size_measurement_sees_a_tape_that_is_not_cleared():
-    """The bound above can fail: the same rounds without clear_graph() grow the resident size."""
+def test_the_heap_measurement_sees_a_tape_that_is_not_cleared():
+    """The bound above can fail: the same rounds without clear_graph() grow the heap."""
     stale = Tensor([1.0], requires_grad=True)
     Tensor.clear_graph()
     for _ in range(50):
         one_round(stale)
         Tensor.clear_graph()
     gc.collect()
-    before = rss_bytes()
+    before = heap_bytes()
     for _ in range(200):
         one_round(stale)
-    assert rss_bytes() - before > 2 * 2**20
+    assert heap_bytes() - before > 2 * 2**20
 
 
 # --- reference counts ------------------------------------------------------------------------
