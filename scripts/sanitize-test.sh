@@ -58,7 +58,8 @@ export LSAN_OPTIONS="report_objects=0:use_unaligned=0"
 # copied to the reports as well.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export PYTHONMALLOC=malloc
-export PYTHONPATH=$root/$dir:$root/$dir/testing
+# testing/ first: a test module left at the top of an older build directory must not shadow it.
+export PYTHONPATH=$root/$dir/testing:$root/$dir
 export PYTHONFAULTHANDLER=1
 
 args=("$@")
