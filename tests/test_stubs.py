@@ -116,7 +116,10 @@ USER_CODE = [
     ("reveal_type(nn.functional.sigmoid(t) + nn.functional.tanh(py_tensor=t))", TENSOR),
     ("reveal_type(-abs(t) ** 2)", TENSOR),
     ("reveal_type(t.exp().log().sqrt().tanh().sigmoid())", TENSOR),
-    ("t ** t", "[operator]"),
+    ("t ** 'a'", "[operator]"),
+    # A tensor converts to float (`float(t)` of a one-element tensor), so it is a SupportsFloat
+    # and a type checker cannot refuse `t ** t`, though the operator does at run time.
+    ("t ** t", None),
     ("reveal_type(t.shape)", 'Revealed type is "list[int]"'),
     ("reveal_type(t.grad())", "| None"),
     ("reveal_type(t.to_numpy())", 'Revealed type is "numpy.ndarray['),
