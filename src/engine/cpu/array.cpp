@@ -32,8 +32,14 @@ std::string shape_str(std::span<const std::size_t> shape) {
   return list_str(shape);
 }
 
-std::optional<std::size_t> checked_numel(std::span<const std::size_t> shape) {
-  constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+namespace {
+// The product of the non-zero extents (nullopt when it overflows the machine-size integer), and
+// whether an extent is 0.
+struct ExtentProduct {
+  std::optional<std::size_t> nonzero;
+  bool zero = false;
+};
+ExtentProduct extent_product(std::span<const std::size_t> shape) {
   std::size_t n = 1;
   bool zero = false;
   for (std::size_t e : shape) {
@@ -41,22 +47,23 @@ std::optional<std::size_t> checked_numel(std::span<const std::size_t> shape) {
       zero = true;
       continue;
     }
-    if (__builtin_mul_overflow(n, e, &n) || n > kMax) return std::nullopt;
+    if (__builtin_mul_overflow(n, e, &n)) return {std::nullopt, zero};
   }
-  return zero ? 0 : n;
+  return {n, zero};
 }
+}  // namespace
 
 std::optional<std::size_t> element_count(std::span<const std::size_t> shape) {
-  std::size_t n = 1;
-  bool zero = false;
-  for (std::size_t e : shape) {
-    if (e == 0) {
-      zero = true;
-      continue;
-    }
-    if (__builtin_mul_overflow(n, e, &n)) return std::nullopt;
-  }
-  return zero ? 0 : n;
+  ExtentProduct p = extent_product(shape);
+  if (!p.nonzero) return std::nullopt;
+  return p.zero ? 0 : *p.nonzero;
+}
+
+std::optional<std::size_t> checked_numel(std::span<const std::size_t> shape) {
+  constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  ExtentProduct p = extent_product(shape);
+  if (!p.nonzero || *p.nonzero > kMax) return std::nullopt;
+  return p.zero ? 0 : *p.nonzero;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "engine/cpu/elements.hpp"
 #include "engine/cpu/loops/loops.hpp"
 #include "engine/cpu/numeric/ops/index.hpp"
+#include "engine/cpu/numeric/ops/unary.hpp"
 
 namespace norva::engine::cpu::numeric::backward {
 
@@ -63,13 +64,7 @@ KResult<NdArray<T>> index_backward(const ArrayView<T>& grad, const IndexPlan& pl
   } else {
     NdArray<float> acc = NdArray<float>::filled(shape, 0.0f);
     scatter_add(acc, grad, plan);
-    NdArray<T> out = NdArray<T>::row_major(shape);
-    auto* bits = reinterpret_cast<std::uint16_t*>(out.data());
-    if constexpr (std::is_same_v<T, f16>)
-      loops::narrow_f16(acc.data(), bits, out.numel());
-    else
-      loops::narrow_bf16(acc.data(), bits, out.numel());
-    return out;
+    return ops::narrow_array<T>(acc);
   }
 }
 

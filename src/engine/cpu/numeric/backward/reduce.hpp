@@ -117,13 +117,7 @@ KResult<NdArray<T>> sum_to_shape(const ArrayView<T>& g, std::span<const std::siz
   if constexpr (std::is_same_v<T, float>) {
     return acc;
   } else {
-    NdArray<T> out = NdArray<T>::row_major(tshape);
-    auto* bits = reinterpret_cast<std::uint16_t*>(out.data());
-    if constexpr (std::is_same_v<T, f16>)
-      loops::narrow_f16(acc.data(), bits, out.numel());
-    else
-      loops::narrow_bf16(acc.data(), bits, out.numel());
-    return out;
+    return ops::narrow_array<T>(acc);
   }
 }
 

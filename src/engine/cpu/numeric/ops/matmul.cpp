@@ -445,18 +445,6 @@ NdArray<float> widen_view(const ArrayView<T>& v) {
   return w;
 }
 
-// The row-major 16-bit rounding of a row-major binary32 array, one rounding per element.
-template <class T>
-NdArray<T> narrow_array(const NdArray<float>& x) {
-  NdArray<T> out(x.shape(), x.strides());
-  auto* bits = reinterpret_cast<std::uint16_t*>(out.data());
-  if constexpr (std::is_same_v<T, f16>)
-    loops::narrow_f16(x.data(), bits, x.numel());
-  else
-    loops::narrow_bf16(x.data(), bits, x.numel());
-  return out;
-}
-
 template <class T>
 KResult<NdArray<T>> widened_matmul(const ArrayView<T>& a, const ArrayView<T>& b) {
   NdArray<float> wa = widen_view(a);

@@ -1,7 +1,9 @@
 // One-operand walks: a strided copy into a new layout, and element maps.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/cpu/elements.hpp"
 #include "engine/cpu/loops/loops.hpp"
@@ -83,6 +85,19 @@ NdArray<O> map_dense(const NdArray<T>& a, F&& f) {
 
 // One function of engine/cpu/unary.hpp over a float array, through the selected loop level (the
 // result laid out as map_runs says).
+// The 16-bit rounding of a row-major binary32 array (an accumulator), one rounding per element,
+// in the same layout.
+template <class T>
+NdArray<T> narrow_array(const NdArray<float>& x) {
+  NdArray<T> out(x.shape(), x.strides());
+  auto* bits = reinterpret_cast<std::uint16_t*>(out.data());
+  if constexpr (std::is_same_v<T, f16>)
+    loops::narrow_f16(x.data(), bits, x.numel());
+  else
+    loops::narrow_bf16(x.data(), bits, x.numel());
+  return out;
+}
+
 template <class T>
 NdArray<T> unary(const NdArray<T>& a, UnaryFn fn, float param) {
   loops::UnaryLoop loop = loops::table().unary[static_cast<int>(fn)].by_type[loop_index<T>()];
