@@ -8,6 +8,7 @@
 // convert to 0 and 1.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -79,9 +80,15 @@ void cast_run(const T* in, O* out, std::size_t n) {
   if constexpr (std::is_same_v<O, T>) {
     if (n) std::memcpy(out, in, n * sizeof(T));
   } else if constexpr (std::is_same_v<O, Bool8>) {
-    const auto* x = encodings(in);
     auto* o = reinterpret_cast<std::uint8_t*>(out);
-    for (std::size_t i = 0; i < n; ++i) o[i] = (x[i] & Encoding<T>::kMagnitude) != 0;
+    if constexpr (std::is_same_v<T, float>) {
+      // A float's bits are read by value: a float read through an integer pointer is not one.
+      for (std::size_t i = 0; i < n; ++i)
+        o[i] = (std::bit_cast<std::uint32_t>(in[i]) & Encoding<T>::kMagnitude) != 0;
+    } else {
+      const auto* x = encodings(in);
+      for (std::size_t i = 0; i < n; ++i) o[i] = (x[i] & Encoding<T>::kMagnitude) != 0;
+    }
   } else if constexpr (std::is_same_v<T, Bool8>) {
     const auto* x = reinterpret_cast<const std::uint8_t*>(in);
     auto* o = encodings(out);
