@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+#include "engine/cpu/elements.hpp"
 #include "engine/cpu/unary.hpp"
 
 namespace norva::engine::cpu::loops {
@@ -66,6 +68,18 @@ inline void narrow_f16(const float* in, std::uint16_t* out, std::size_t n) {
 }
 inline void narrow_bf16(const float* in, std::uint16_t* out, std::size_t n) {
   table().narrow[1](in, out, n);
+}
+
+// The same, for the 16-bit element type T (f16 or bf16) of a template.
+template <class T>
+void widen16(const std::uint16_t* in, float* out, std::size_t n) {
+  static_assert(std::is_same_v<T, f16> || std::is_same_v<T, bf16>);
+  table().widen[std::is_same_v<T, bf16>](in, out, n);
+}
+template <class T>
+void narrow16(const float* in, std::uint16_t* out, std::size_t n) {
+  static_assert(std::is_same_v<T, f16> || std::is_same_v<T, bf16>);
+  table().narrow[std::is_same_v<T, bf16>](in, out, n);
 }
 
 }  // namespace norva::engine::cpu::loops

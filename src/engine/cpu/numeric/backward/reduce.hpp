@@ -49,10 +49,7 @@ template <class T>
 void widen_block(const T* x, std::ptrdiff_t sx, float* out, std::size_t m) {
   if (sx == 1) {
     const auto* bits = reinterpret_cast<const std::uint16_t*>(x);
-    if constexpr (std::is_same_v<T, f16>)
-      loops::widen_f16(bits, out, m);
-    else
-      loops::widen_bf16(bits, out, m);
+    loops::widen16<T>(bits, out, m);
   } else {
     for (std::size_t i = 0; i < m; ++i) out[i] = widen(x[static_cast<std::ptrdiff_t>(i) * sx]);
   }

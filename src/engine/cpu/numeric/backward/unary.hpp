@@ -62,10 +62,7 @@ void load_f32(const T* in, std::ptrdiff_t step, std::size_t n, float* out) {
   } else {
     std::uint16_t bits[256];
     for (std::size_t i = 0; i < n; ++i) bits[i] = in[static_cast<std::ptrdiff_t>(i) * step].bits;
-    if constexpr (std::is_same_v<T, f16>)
-      loops::widen_f16(bits, out, n);
-    else
-      loops::widen_bf16(bits, out, n);
+    loops::widen16<T>(bits, out, n);
   }
 }
 
@@ -76,10 +73,7 @@ void store_f32(const float* in, T* out, std::ptrdiff_t step, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[static_cast<std::ptrdiff_t>(i) * step] = in[i];
   } else {
     std::uint16_t bits[256];
-    if constexpr (std::is_same_v<T, f16>)
-      loops::narrow_f16(in, bits, n);
-    else
-      loops::narrow_bf16(in, bits, n);
+    loops::narrow16<T>(in, bits, n);
     for (std::size_t i = 0; i < n; ++i) out[static_cast<std::ptrdiff_t>(i) * step] = T{bits[i]};
   }
 }

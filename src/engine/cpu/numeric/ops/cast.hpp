@@ -60,14 +60,8 @@ void convert_16_via_32(const std::uint16_t* in, std::uint16_t* out, std::size_t 
   alignas(64) float wide[kBlock];
   for (std::size_t start = 0; start < n; start += kBlock) {
     std::size_t m = n - start < kBlock ? n - start : kBlock;
-    if constexpr (std::is_same_v<From, f16>)
-      loops::widen_f16(in + start, wide, m);
-    else
-      loops::widen_bf16(in + start, wide, m);
-    if constexpr (std::is_same_v<To, f16>)
-      loops::narrow_f16(wide, out + start, m);
-    else
-      loops::narrow_bf16(wide, out + start, m);
+    loops::widen16<From>(in + start, wide, m);
+    loops::narrow16<To>(wide, out + start, m);
   }
 }
 
@@ -96,15 +90,9 @@ void cast_run(const T* in, O* out, std::size_t n) {
     // Bytes hold 0 or 1, so the product is the encoding of 0 or of 1.
     for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<E>(x[i] * Encoding<O>::kOne);
   } else if constexpr (std::is_same_v<T, float>) {
-    if constexpr (std::is_same_v<O, f16>)
-      loops::narrow_f16(in, encodings(out), n);
-    else
-      loops::narrow_bf16(in, encodings(out), n);
+    loops::narrow16<O>(in, encodings(out), n);
   } else if constexpr (std::is_same_v<O, float>) {
-    if constexpr (std::is_same_v<T, f16>)
-      loops::widen_f16(encodings(in), out, n);
-    else
-      loops::widen_bf16(encodings(in), out, n);
+    loops::widen16<T>(encodings(in), out, n);
   } else {
     convert_16_via_32<T, O>(encodings(in), encodings(out), n);
   }

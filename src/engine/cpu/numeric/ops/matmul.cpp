@@ -424,10 +424,7 @@ namespace {
 template <class T>
 void widen_run(const T* in, float* out, std::size_t n) {
   const auto* bits = reinterpret_cast<const std::uint16_t*>(in);
-  if constexpr (std::is_same_v<T, f16>)
-    loops::widen_f16(bits, out, n);
-  else
-    loops::widen_bf16(bits, out, n);
+  loops::widen16<T>(bits, out, n);
 }
 
 // The binary32 values of a 16-bit view. A dense view keeps its layout (one vectorised pass over

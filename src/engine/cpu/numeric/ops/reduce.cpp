@@ -348,10 +348,7 @@ NdArray<T> reduce_sum(const ArrayView<T>& x, const AxisMask& mask, bool keepdims
   }
   if constexpr (!std::is_same_v<T, float>) {
     auto* bits = reinterpret_cast<std::uint16_t*>(out.data());
-    if constexpr (std::is_same_v<T, f16>)
-      loops::narrow_f16(acc, bits, n);
-    else
-      loops::narrow_bf16(acc, bits, n);
+    loops::narrow16<T>(acc, bits, n);
   }
   return out;
 }

@@ -86,10 +86,7 @@ const float* load_row(const T* x, std::ptrdiff_t s, std::size_t n, float* buf) {
   } else {
     if (s == 1) {
       const auto* bits = reinterpret_cast<const std::uint16_t*>(x);
-      if constexpr (std::is_same_v<T, f16>)
-        loops::widen_f16(bits, buf, n);
-      else
-        loops::widen_bf16(bits, buf, n);
+      loops::widen16<T>(bits, buf, n);
     } else {
       for (std::size_t i = 0; i < n; ++i) buf[i] = widen(x[static_cast<std::ptrdiff_t>(i) * s]);
     }
@@ -105,10 +102,7 @@ void store_row(const float* v, T* out, std::size_t n) {
       for (std::size_t i = 0; i < n; ++i) out[i] = v[i];
   } else {
     auto* bits = reinterpret_cast<std::uint16_t*>(out);
-    if constexpr (std::is_same_v<T, f16>)
-      loops::narrow_f16(v, bits, n);
-    else
-      loops::narrow_bf16(v, bits, n);
+    loops::narrow16<T>(v, bits, n);
   }
 }
 

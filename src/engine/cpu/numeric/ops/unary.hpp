@@ -91,10 +91,7 @@ template <class T>
 NdArray<T> narrow_array(const NdArray<float>& x) {
   NdArray<T> out(x.shape(), x.strides());
   auto* bits = reinterpret_cast<std::uint16_t*>(out.data());
-  if constexpr (std::is_same_v<T, f16>)
-    loops::narrow_f16(x.data(), bits, x.numel());
-  else
-    loops::narrow_bf16(x.data(), bits, x.numel());
+  loops::narrow16<T>(x.data(), bits, x.numel());
   return out;
 }
 
