@@ -599,3 +599,21 @@ def numeric_gradient(f, x, cot=None, h=1e-6):
         lo[idx] -= step
         grad[idx] = (np.sum(np.asarray(f(hi)) * cot) - np.sum(np.asarray(f(lo)) * cot)) / (2 * step)
     return grad
+
+
+def products_on_threads(pairs, dtype="f32", rounds=20):
+    """Runs `rounds` products of each pair of arrays on a thread of its own, all at once, and
+    returns each thread's results as NumPy arrays."""
+    results = [[] for _ in pairs]
+
+    def work(i):
+        a, b = Tensor(pairs[i][0], dtype=dtype), Tensor(pairs[i][1], dtype=dtype)
+        for _ in range(rounds):
+            results[i].append((a @ b).to_numpy())
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(pairs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results

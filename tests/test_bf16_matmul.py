@@ -16,7 +16,6 @@ the others and with oracles:
 from __future__ import annotations
 
 import functools
-import threading
 from fractions import Fraction
 
 import numpy as np
@@ -25,7 +24,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import BF16, assert_values_equal, layout_tensor
+from helpers import BF16, assert_values_equal, layout_tensor, products_on_threads
 from norva_core import Tensor
 
 nt = pytest.importorskip("_norva_testing")
@@ -387,18 +386,7 @@ def test_products_on_several_threads_agree_with_one_thread():
     pairs = [(rng.standard_normal((70, 90)).astype(BF16), rng.standard_normal((90, 50)).astype(BF16))
              for _ in range(4)]
     expected = [(Tensor(a, dtype="bf16") @ Tensor(b, dtype="bf16")).to_numpy() for a, b in pairs]
-    results = [[] for _ in pairs]
-
-    def work(i):
-        a, b = Tensor(pairs[i][0], dtype="bf16"), Tensor(pairs[i][1], dtype="bf16")
-        for _ in range(20):
-            results[i].append((a @ b).to_numpy())
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(pairs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = products_on_threads(pairs, "bf16")
     for exp, got in zip(expected, results):
         assert len(got) == 20
         for g in got:

@@ -7,7 +7,6 @@ dA = G·Bᵀ, dB = Aᵀ·G summed over broadcast batch axes, and against central
 """
 
 import re
-import threading
 
 import numpy as np
 import pytest
@@ -15,7 +14,15 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from helpers import MESSAGE_NAME, NP_DTYPE, VIEWS, assert_values_equal, layout_tensor, row_major_strides
+from helpers import (
+    MESSAGE_NAME,
+    NP_DTYPE,
+    VIEWS,
+    assert_values_equal,
+    layout_tensor,
+    products_on_threads,
+    row_major_strides,
+)
 from norva_core import Tensor
 
 F32_EPS = 2.0**-24
@@ -459,18 +466,7 @@ def test_products_on_several_threads_agree_with_one_thread():
     pairs = [(rand(rng, (2, 96, 80)), rand(rng, (80, 72))) for _ in range(4)]
     pairs += [(rand(rng, (64, 8, 8)), rand(rng, (64, 8, 8))) for _ in range(4)]
     expected = [(Tensor(a) @ Tensor(b)).to_numpy() for a, b in pairs]
-    results = [[] for _ in pairs]
-
-    def work(i):
-        a, b = Tensor(pairs[i][0]), Tensor(pairs[i][1])
-        for _ in range(20):
-            results[i].append((a @ b).to_numpy())
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(pairs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = products_on_threads(pairs)
     for exp, got in zip(expected, results):
         assert len(got) == 20
         for g in got:
