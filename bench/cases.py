@@ -443,6 +443,55 @@ def reduction_cases(lib: SimpleNamespace) -> list[Case]:
     return cases
 
 
+# ---------------------------------------------------------------------------------------------
+# The other reductions, softmax and the squared error, float32, forward only
+
+# (name, shape, norva, NumPy, PyTorch, tolerance kind)
+FORWARD_MATH = [
+    ("mean axis 1", (4096, 1024), "a.mean(1)", "a.mean(1)", "a.mean(1)", True),
+    ("max axis 1", (4096, 1024), "a.max(1)", "a.max(1)", "a.amax(1)", False),
+    ("min 4M", (2048, 2048), "a.min()", "a.min()", "a.min()", False),
+    ("softmax [512, 1000]", (512, 1000), "F.softmax(a)", "softmax(a)", "torch.softmax(a, -1)", True),
+    ("log_softmax [512, 1000]", (512, 1000), "F.log_softmax(a)", "log_softmax(a)",
+     "torch.log_softmax(a, -1)", True),
+    ("mse_loss 4M", (2048, 2048), "F.mse_loss(a, b)", "((a - b) ** 2).mean()",
+     "torch.nn.functional.mse_loss(a, b)", True),
+]
+
+
+def np_softmax(a: np.ndarray) -> np.ndarray:
+    e = np.exp(a - a.max(-1, keepdims=True))
+    return e / e.sum(-1, keepdims=True)
+
+
+def np_log_softmax(a: np.ndarray) -> np.ndarray:
+    z = a - a.max(-1, keepdims=True)
+    return z - np.log(np.exp(z).sum(-1, keepdims=True))
+
+
+def forward_math_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch, F = lib.Tensor, lib.torch, lib.nn.functional
+    cases = []
+    for name, shape, stmt, np_stmt, torch_stmt, reduce in FORWARD_MATH:
+        a32, b32 = random(shape, 33), random(shape, 34)
+
+        def norva(a32=a32, b32=b32, stmt=stmt) -> Impl:
+            return Impl(stmt, {"a": T(a32), "b": T(b32), "F": F}, value=stmt)
+
+        def numpy(a32=a32, b32=b32, stmt=np_stmt) -> Impl:
+            return Impl(stmt, {"a": a32, "b": b32, "softmax": np_softmax, "log_softmax": np_log_softmax},
+                        value=stmt)
+
+        def pytorch(a32=a32, b32=b32, stmt=torch_stmt) -> Impl:
+            return Impl(stmt, {"a": torch.from_numpy(a32), "b": torch.from_numpy(b32), "torch": torch},
+                        value=stmt)
+
+        cases.append(Case(id=f"f32 {name}", group="reductions",
+                          builders={"norva": norva, "numpy": numpy, "torch": pytorch},
+                          tolerance=tolerance("f32", reduce=reduce)))
+    return cases
+
+
 def cross_entropy_id(dtype: str) -> str:
     return f"{dtype} cross_entropy fwd+bwd [512, 1000]"
 
@@ -668,6 +717,6 @@ def cast_cases(lib: SimpleNamespace) -> list[Case]:
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib),
             *function_cases(lib), *matmul_cases(lib), chain_case(lib),
-            training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib),
+            training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib), *forward_math_cases(lib),
             *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
             *indexing_cases(lib), *cast_cases(lib)]
