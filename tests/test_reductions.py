@@ -430,3 +430,29 @@ def test_gradients_match_pytorch(op):
                                                                                             keepdim=keepdims)
         (tr * torch.tensor(cot, dtype=torch.float64)).sum().backward()
         np.testing.assert_allclose(t.grad(), tx.grad.numpy(), rtol=1e-6, atol=1e-6)
+
+
+# PyTorch's spellings: `dim` for `axis`, `keepdim` for `keepdims`, on every reduction and on the
+# row functions; giving both spellings of one argument is refused rather than silently resolved.
+@pytest.mark.parametrize("op", OPS + ("any", "all"))
+def test_dim_and_keepdim_are_aliases(op):
+    x = np.arange(24.0).reshape(2, 3, 4) % 5 - 2
+    t = Tensor(x > 0, dtype="bool") if op in ("any", "all") else Tensor(x)
+    for kw in ({"dim": 1}, {"dim": -1, "keepdim": True}, {"dim": (0, 2)}, {"axis": 1, "keepdim": True}):
+        spelled = {{"dim": "axis", "keepdim": "keepdims"}.get(k, k): v for k, v in kw.items()}
+        assert_tensor_equal(getattr(t, op)(**kw), getattr(t, op)(**spelled))
+    for kw in ({"axis": 1, "dim": 1}, {"keepdims": True, "keepdim": True}):
+        with pytest.raises(TypeError, match="alias"):
+            getattr(t, op)(**kw)
+    with pytest.raises(TypeError, match="multiple values for argument 'dim'"):
+        getattr(t, op)(1, dim=1)
+
+
+@pytest.mark.parametrize("fn", ["softmax", "log_softmax"])
+def test_row_functions_take_dim(fn):
+    from norva_core import nn
+    t = Tensor(np.linspace(-3, 3, 12).reshape(3, 4))
+    f = getattr(nn.functional, fn)
+    assert_tensor_equal(f(t, dim=0), f(t, axis=0))
+    with pytest.raises(TypeError, match="alias"):
+        f(t, axis=0, dim=0)

@@ -62,12 +62,15 @@ def test_submodule_attributes_match_the_stub():
     assert members("_NN") == set(nn.__all__) == {"functional"}
     assert members("_Functional") == set(functional.__all__) == {
         "relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss"}
+    kinds = inspect.Parameter
     for stub in (n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef)):
-        stub_params = [a.arg for a in stub.args.args[1:]]  # without self
         runtime = inspect.signature(getattr(functional, stub.name)).parameters
-        assert stub_params == list(runtime), stub.name
-        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in runtime.values())
+        # Positional-or-keyword parameters first (without self), then the keyword-only ones.
+        stub_params = [(a.arg, kinds.POSITIONAL_OR_KEYWORD) for a in stub.args.args[1:]]
+        stub_params += [(a.arg, kinds.KEYWORD_ONLY) for a in stub.args.kwonlyargs]
+        assert stub_params == [(p.name, p.kind) for p in runtime.values()], stub.name
         defaults = [ast.literal_eval(d) for d in stub.args.defaults]
+        defaults += [ast.literal_eval(d) for d in stub.args.kw_defaults if d is not None]
         assert defaults == [p.default for p in runtime.values() if p.default is not p.empty], stub.name
 
 

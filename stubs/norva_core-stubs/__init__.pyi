@@ -208,6 +208,8 @@ class Tensor:
     # Reductions. `axis`: None (every axis), an axis or a sequence of axes; negative axes count
     # from the end. With keepdims the reduced axes stay with extent 1. NumPy's np.sum, np.mean,
     # np.max, np.min, np.any and np.all call these methods; their `dtype` and `out` must be None.
+    # PyTorch's spellings `dim` and `keepdim` are aliases of `axis` and `keepdims` (giving both
+    # spellings of one argument raises TypeError).
 
     def sum(
         self,
@@ -215,6 +217,9 @@ class Tensor:
         keepdims: bool | np.bool_ = False,
         dtype: None = None,
         out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
     ) -> Tensor:
         """The sum over `axis` of a float tensor; over no elements 0.
 
@@ -229,6 +234,9 @@ class Tensor:
         keepdims: bool | np.bool_ = False,
         dtype: None = None,
         out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
     ) -> Tensor:
         """The mean over `axis` of a float tensor: the float32 sum divided by the count, rounded
         once; over no elements NaN. Recorded for differentiation. Errors as for sum()."""
@@ -238,6 +246,9 @@ class Tensor:
         axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
         keepdims: bool | np.bool_ = False,
         out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
     ) -> Tensor:
         """The maximum over `axis` of a float tensor; NaN if a NaN is among the elements, and +0
         above -0.
@@ -251,6 +262,9 @@ class Tensor:
         axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
         keepdims: bool | np.bool_ = False,
         out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
     ) -> Tensor:
         """The minimum over `axis` of a float tensor; NaN if a NaN is among the elements, and -0
         below +0. Gradient and errors as for max()."""
@@ -260,6 +274,9 @@ class Tensor:
         axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
         keepdims: bool | np.bool_ = False,
         out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
     ) -> Tensor:
         """Whether any element over `axis` of a bool tensor is True (False over no elements).
 
@@ -271,6 +288,9 @@ class Tensor:
         axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
         keepdims: bool | np.bool_ = False,
         out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
     ) -> Tensor:
         """Whether every element over `axis` of a bool tensor is True (True over no elements).
 
@@ -530,15 +550,19 @@ class _Functional(Protocol):
         TypeError.
         """
 
-    def softmax(self, t: Tensor, axis: SupportsIndex = -1) -> Tensor:
+    def softmax(
+        self, t: Tensor, axis: SupportsIndex = -1, *, dim: SupportsIndex | None = None
+    ) -> Tensor:
         """exp(t) / sum(exp(t)) along `axis`, computed stably (the row's maximum is subtracted
         first) in float32 and rounded once; a row-major tensor of t's shape and element type.
 
         Recorded for differentiation. Raises TypeError for a bool tensor and IndexError for an
-        axis out of range.
+        axis out of range. `dim` is PyTorch's spelling of `axis` (not both).
         """
 
-    def log_softmax(self, t: Tensor, axis: SupportsIndex = -1) -> Tensor:
+    def log_softmax(
+        self, t: Tensor, axis: SupportsIndex = -1, *, dim: SupportsIndex | None = None
+    ) -> Tensor:
         """t - log(sum(exp(t))) along `axis`, computed stably: log_softmax of [1000, 0] is
         [0, -1000]. Otherwise as softmax()."""
 

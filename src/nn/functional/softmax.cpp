@@ -14,7 +14,7 @@ PyObject* row_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   using namespace norva::api;
   return guard([&]() -> PyObject* {
     PyObject* arg[2];
-    if (!bind_args(fname, args, nargs, kwnames, {"t", "axis"}, arg, 1)) return nullptr;
+    if (!bind_args(fname, args, nargs, kwnames, {"t", "axis|dim"}, arg, 1)) return nullptr;
     const Tensor* t = tensor_arg(arg[0], "t");
     if (!t) return nullptr;
     std::ptrdiff_t axis = -1;
@@ -38,9 +38,9 @@ PyObject* log_softmax(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyMethodDef kSoftmaxDef = {
     "softmax", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(softmax)),
-    METH_FASTCALL | METH_KEYWORDS, "softmax(t, axis=-1)\n--\n\n"};
+    METH_FASTCALL | METH_KEYWORDS, "softmax(t, axis=-1, *, dim=None)\n--\n\n"};
 PyMethodDef kLogSoftmaxDef = {
     "log_softmax", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_softmax)),
-    METH_FASTCALL | METH_KEYWORDS, "log_softmax(t, axis=-1)\n--\n\n"};
+    METH_FASTCALL | METH_KEYWORDS, "log_softmax(t, axis=-1, *, dim=None)\n--\n\n"};
 
 }  // namespace norva::nn::functional

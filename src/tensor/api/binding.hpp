@@ -85,6 +85,8 @@ void add_arg_note(const char* name);
 // Binds fast-call arguments to `names` (positional first, then keywords). The first `required`
 // names must be given (all of them by default); the others are left null when absent. Only the
 // first `positional` names may be given by position (all by default); the rest are keyword-only.
+// A name may carry an alias after '|' ("axis|dim", "keepdims|keepdim": NumPy's keyword and
+// PyTorch's): either spelling binds the argument, both in one call is a TypeError.
 // On a missing, surplus or unknown argument sets TypeError and returns false.
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::initializer_list<const char*> names, PyObject** out,

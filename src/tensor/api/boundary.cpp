@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "tensor/api/binding.hpp"
 
@@ -70,6 +72,34 @@ void add_arg_note(const char* name) {
 #endif
 }
 
+namespace {
+
+// A name of bind_args is a keyword, or a keyword and its alias separated by '|' ("axis|dim").
+// Whether `key` is the name's keyword (0), its alias (1), or neither (-1).
+int match_name(PyObject* key, const char* name) {
+  const char* bar = std::strchr(name, '|');
+  if (!bar) return PyUnicode_CompareWithASCIIString(key, name) == 0 ? 0 : -1;
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(key, &len);
+  if (!utf8) {
+    PyErr_Clear();  // a keyword that cannot be encoded matches no ASCII name
+    return -1;
+  }
+  auto n = static_cast<std::size_t>(len);
+  if (n == static_cast<std::size_t>(bar - name) && std::memcmp(utf8, name, n) == 0) return 0;
+  if (std::strcmp(utf8, bar + 1) == 0 && std::strlen(bar + 1) == n) return 1;
+  return -1;
+}
+
+// The keyword of a name (the part before '|'), for messages.
+std::string_view keyword_of(const char* name) {
+  const char* bar = std::strchr(name, '|');
+  return bar ? std::string_view(name, static_cast<std::size_t>(bar - name))
+             : std::string_view(name);
+}
+
+}  // namespace
+
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::initializer_list<const char*> names, PyObject** out, std::size_t required,
                std::size_t positional) {
@@ -82,12 +112,17 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
     return false;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  // Which spelling filled each slot by keyword (0: the keyword, 1: its alias), to name both in
+  // the message when a call gives a value under both spellings.
+  bool by_alias[16] = {};
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     Py_ssize_t idx = 0;
+    int spelling = -1;
     for (const char* name : names) {
-      if (PyUnicode_CompareWithASCIIString(key, name) == 0) break;
+      spelling = match_name(key, name);
+      if (spelling >= 0) break;
       ++idx;
     }
     if (idx == n) {
@@ -95,16 +130,25 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
       return false;
     }
     if (out[idx]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
+      const char* name = names.begin()[idx];
+      if (std::strchr(name, '|') && idx >= nargs && idx < 16 && by_alias[idx] != (spelling == 1)) {
+        std::string kw(keyword_of(name));
+        PyErr_Format(PyExc_TypeError, "%s() got values for both '%s' and its alias '%s'; pass one",
+                     fname, kw.c_str(), std::strchr(name, '|') + 1);
+      } else {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
+      }
       return false;
     }
     out[idx] = args[nargs + k];
+    if (idx < 16) by_alias[idx] = spelling == 1;
   }
   Py_ssize_t idx = 0;
   for (const char* name : names) {
     if (static_cast<std::size_t>(idx) >= required) break;
     if (!out[idx]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, name);
+      std::string kw(keyword_of(name));
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, kw.c_str());
       return false;
     }
     ++idx;

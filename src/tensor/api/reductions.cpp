@@ -10,8 +10,8 @@
 
 namespace norva::api {
 
-using engine::cpu::storage::AxisList;
 using engine::cpu::storage::Axes;
+using engine::cpu::storage::AxisList;
 
 std::optional<std::ptrdiff_t> to_axis(PyObject* o, const char* name) {
   if (PyBool_Check(o) || PyArray_IsScalar(o, Bool)) {
@@ -76,9 +76,9 @@ PyObject* reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return guard([&]() -> PyObject* {
     PyObject* arg[4];
     bool ok = takes_dtype ? bind_args(fname, args, nargs, kwnames,
-                                      {"axis", "keepdims", "dtype", "out"}, arg, 0)
-                          : bind_args(fname, args, nargs, kwnames, {"axis", "keepdims", "out"},
-                                      arg, 0);
+                                      {"axis|dim", "keepdims|keepdim", "dtype", "out"}, arg, 0)
+                          : bind_args(fname, args, nargs, kwnames,
+                                      {"axis|dim", "keepdims|keepdim", "out"}, arg, 0);
     if (!ok) return nullptr;
     PyObject* dtype = takes_dtype ? arg[2] : nullptr;
     PyObject* out = takes_dtype ? arg[3] : arg[2];
