@@ -258,9 +258,9 @@ class Opaque:
 
 # Objects that are neither tensors nor numbers.
 JUNK = ["text", "1.5", None, [1.0, 2.0], [[1.0]], (), {}, {1}, b"\x01", Opaque(), 1j, object, Tensor]
-# NumPy arrays the operators decline. NumPy defers to the tensor in every operator (the class
-# sets NumPy's opt-out, __array_ufunc__ = None), so an array that is not a number meets a
-# TypeError, or identity for == and !=. (An array that NumPy still converts to a number, a
+# NumPy arrays the operators decline. The tensor declines an array that is not a number, and
+# NumPy hands the operator to the tensor's __array_ufunc__, which refuses NumPy arrays: a
+# TypeError on either side, for == and != too. (An array that NumPy still converts to a number, a
 # one-element array before NumPy 2.5, is a number, and no prediction is made for it.)
 ARRAYS = [np.array([1.0, 2.0]), np.ones((2, 2), np.int32), np.array([True]), np.array(["a"]),
           np.zeros((0,), np.float16)]
@@ -571,8 +571,8 @@ class Programs(RuleBasedStateMachine):
                "<=": operator.le, "==": operator.eq, "!=": operator.ne, ">": operator.gt, ">=": operator.ge}
         fn = fns[op]
         call = (lambda: fn(obj, a.tensor)) if reflected else (lambda: fn(a.tensor, obj))
-        # NumPy's scalars and 0-d arrays on the left defer to the tensor (its __array_ufunc__ is
-        # None), which takes them as numbers like any other.
+        # NumPy's scalars and 0-d arrays on the left reach the tensor's __array_ufunc__, which
+        # takes them as numbers like any other.
         if value is None:
             # The float conversion fails with OverflowError (an int beyond a double), which every
             # operator passes on unchanged; only `number - tensor`, which has no reflected form,
@@ -635,7 +635,7 @@ class Programs(RuleBasedStateMachine):
             self.call(lambda: relu(junk), Fail(TypeError))  # only tensors are accepted
         elif isinstance(junk, np.ndarray) and converts_to_float(junk):
             self.call(call, ANY)
-        elif op in ("==", "!="):
+        elif op in ("==", "!=") and not isinstance(junk, np.ndarray):
             assert self.call(call, ANY) is (op == "!=")
         else:
             self.call(call, Fail(TypeError))

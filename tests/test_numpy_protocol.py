@@ -174,15 +174,13 @@ def test_array_likes(dtype):
             assert_tensor_equal(Tensor(t, dtype=other), x.astype(NP_DTYPE[other]))
 
 
-def test_numpy_defers_to_the_tensor_in_operators_and_ufuncs():
+def test_numpy_operators_meet_the_tensors_operations():
     t = Tensor([1.0, 2.0])
     assert_tensor_equal(np.float32(2) * t, np.array([2.0, 4.0], np.float32))  # the tensor's product
     assert_tensor_equal(np.float64(1) + t, np.array([2.0, 3.0], np.float32))
-    for f in (lambda: np.add(t, 1), lambda: np.sqrt(t), lambda: np.ones(2) + t, lambda: np.ones(2) * t,
-              lambda: np.add.reduce(t)):
-        with pytest.raises(TypeError):
+    for f in (lambda: np.ones(2) + t, lambda: np.ones(2) * t, lambda: t < np.zeros(2)):
+        with pytest.raises(TypeError, match="NumPy array"):
             f()
-    assert Tensor.__array_ufunc__ is None
 
 
 # ---- NumPy functions that forward to a method of the same name ----

@@ -289,20 +289,22 @@ ARRAYS = {
 @pytest.mark.parametrize("form", list(ARRAY_FORMS))
 @pytest.mark.parametrize("dtype", ["f32", "bool"])
 def test_numpy_arrays_are_not_operands(form, array, dtype):
-    """NumPy defers to the tensor (it sets NumPy's opt-out, __array_ufunc__ = None), and the
-    tensor declines an array that is not a number, so no answer is computed by treating the
-    tensor as an opaque object: the expression raises TypeError."""
+    """The tensor declines an array that is not a number and its __array_ufunc__ refuses NumPy
+    arrays, so no answer is computed by treating the tensor as an opaque object: the expression
+    raises TypeError."""
     t = Tensor([1.0, 2.0], dtype=dtype)
     with pytest.raises(TypeError):
         ARRAY_FORMS[form](t, ARRAYS[array]())
 
 
 @pytest.mark.parametrize("array", list(ARRAYS))
-def test_numpy_arrays_compare_by_identity(array):
+def test_comparison_with_numpy_arrays_is_refused(array):
+    # Identity (False) would be a silent wrong answer for an element-wise question.
     t = Tensor([1.0, 2.0])
     a = ARRAYS[array]()
-    assert (t == a) is False and (a == t) is False
-    assert (t != a) is True and (a != t) is True
+    for compare in (lambda: t == a, lambda: a == t, lambda: t != a, lambda: a != t):
+        with pytest.raises(TypeError, match="NumPy array"):
+            compare()
 
 
 @pytest.mark.parametrize("number", [np.array(2.0), np.array(2.0, np.float16), np.float32(2.0), np.float64(2.0),
@@ -325,12 +327,10 @@ def test_numpy_scalars_and_0d_arrays_stay_numbers(op, number):
     assert_tensor_equal(forward(number, t), reflected)
 
 
-def test_array_ufunc_opt_out_is_a_class_attribute():
-    assert "__array_ufunc__" in vars(Tensor)
-    assert Tensor.__array_ufunc__ is None
-    assert Tensor([1.0]).__array_ufunc__ is None
+def test_array_ufunc_is_a_method_of_the_immutable_class():
+    assert callable(Tensor.__array_ufunc__)
     with pytest.raises((AttributeError, TypeError)):
-        Tensor.__array_ufunc__ = lambda *a: None  # the class stays immutable
+        Tensor.__array_ufunc__ = None  # the class stays immutable
 
 
 def test_forward_half_answers_not_implemented(t):

@@ -56,10 +56,16 @@ class Tensor:
     """
 
     __hash__: ClassVar[None]  # type: ignore[assignment]
-    # NumPy's opt-out for types with operators of their own: an ndarray on either side of an
-    # operator or comparison defers to the tensor instead of treating it as an opaque object, so
-    # a tensor and an array that is not a number raise TypeError (`==` falls back to identity).
-    __array_ufunc__: ClassVar[None]
+    def __array_ufunc__(self, ufunc: np.ufunc, method: str, /, *inputs: Any, **kwargs: Any) -> Any:
+        """NumPy's dispatch for ufuncs: np.exp(t), np.maximum(t, u), np.add(t, 2),
+        np.add.reduce(t) and scipy.special.expit(t) run the tensor's own operation and return a
+        tensor, recorded like the method.
+
+        A ufunc the library has no operation for, a ufunc method other than __call__ (except the
+        reductions np.add/maximum/minimum/logical_and/logical_or.reduce), out= or another keyword,
+        and a NumPy array among the operands raise TypeError naming the ufunc and what to write
+        instead. NumPy scalars and zero-dimensional arrays are numbers.
+        """
 
     def __new__(
         cls,

@@ -73,6 +73,9 @@ PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* tensor_any(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// ufunc.cpp: NumPy's ufuncs (np.exp(t), np.maximum(t, u), np.add.reduce(t)) on tensors.
+PyObject* tensor_array_ufunc(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // numpy_view.cpp
 PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_repr(PyObject* self);

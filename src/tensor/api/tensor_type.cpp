@@ -64,6 +64,10 @@ PyMethodDef kMethods[] = {
     {"tolist", tensor_tolist, METH_NOARGS, NORVA_SIG("tolist($self)")},
     {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_array)),
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("__array__($self, dtype=None, copy=None)")},
+    {"__array_ufunc__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_array_ufunc)),
+     METH_VARARGS | METH_KEYWORDS,
+     NORVA_SIG("__array_ufunc__($self, ufunc, method, /, *inputs, **kwargs)")},
     {"__dlpack__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_dlpack)),
      METH_FASTCALL | METH_KEYWORDS,
      NORVA_SIG("__dlpack__($self, *, stream=None, max_version=None, dl_device=None, copy=None)")},
@@ -126,13 +130,6 @@ PyTypeObject* create_type() {
   if (!tensor_iterator_type()) return nullptr;
   PyRef type = PyRef::steal(PyType_FromSpec(&kSpec));
   if (!type) return nullptr;
-  // NumPy's documented opt-out for types that implement their own operators: with
-  // __array_ufunc__ = None, an ndarray or NumPy scalar on the other side of any operator or
-  // comparison returns NotImplemented instead of treating the tensor as an opaque object, so a
-  // tensor and an array that is not a number meet the interpreter's TypeError (identity for ==).
-  auto* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
-  if (PyDict_SetItemString(dict, "__array_ufunc__", Py_None) < 0) return nullptr;
-  PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
   return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
