@@ -47,7 +47,9 @@ def save_file(tensors: Mapping[str, Tensor], path: str | os.PathLike[str]) -> No
             raise TypeError(f"tensor names must be str, got {type(name).__name__}: {name!r}")
         if not isinstance(t, Tensor):
             raise TypeError(f"save_file expects tensors, but {name!r} is a {type(t).__name__}")
-        a = np.ascontiguousarray(np.asarray(t))
+        a = np.asarray(t)  # the elements in place (a read-only view)
+        if not a.flags.c_contiguous:
+            a = a.copy(order="C")  # (not ascontiguousarray: it turns a 0-d array into a 1-d one)
         arrays.append(a)
         specs[name] = safetensors.TensorSpec(
             dtype=_TO_FILE[t.dtype][0], shape=list(a.shape), data_ptr=a.ctypes.data,
