@@ -198,3 +198,13 @@ def test_seed_takes_the_whole_64_bit_range():
     a = np.asarray(random.normal((5,)))
     random.seed(np.uint64(2**64 - 1))
     np.testing.assert_array_equal(np.asarray(random.normal((5,))), a)
+
+
+def test_the_package_offers_the_generator():
+    norva = pytest.importorskip("norva")
+    assert norva.random.seed is random.seed and norva.random.normal is random.normal
+    assert norva.random.uniform is random.uniform and norva.Tensor is nc.Tensor
+    assert norva.random.__all__ == ["seed", "normal", "uniform"]
+    for name in random.__all__:
+        fn = getattr(random, name)
+        assert fn.__self__ is random and fn.__module__ == random.__name__ == "random"
