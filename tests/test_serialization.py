@@ -139,6 +139,12 @@ def test_rebuild_normalises_bool_bytes():
 # ---- safetensors files ----
 
 
+@pytest.fixture(autouse=True)
+def _needs_safetensors(request):
+    if "tmp_path" in request.fixturenames:
+        pytest.importorskip("safetensors")
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_save_and_load_round_trip_bit_for_bit(tmp_path, dtype):
     x = encodings(dtype, (3, 5, 2))

@@ -17,7 +17,6 @@ import os
 from typing import Mapping
 
 import numpy as np
-import safetensors
 from norva_core import Tensor, _rebuild_tensor
 
 __all__ = ["save_file", "load_file"]
@@ -38,6 +37,8 @@ def save_file(tensors: Mapping[str, Tensor], path: str | os.PathLike[str]) -> No
     Each tensor's values are written in row-major order whatever its layout (a view or a
     transposed tensor gives its values); requires_grad is not stored.
     """
+    import safetensors  # imported on use: `import norva` works without it
+
     if not isinstance(tensors, Mapping):
         raise TypeError(f"save_file expects a mapping of names to tensors, got {type(tensors).__name__}")
     arrays = []  # kept alive while the serializer reads their memory
@@ -60,6 +61,8 @@ def save_file(tensors: Mapping[str, Tensor], path: str | os.PathLike[str]) -> No
 def load_file(path: str | os.PathLike[str]) -> dict[str, Tensor]:
     """Reads the tensors of a safetensors file: a dict of names to new tensors (requires_grad
     False). Element types other than F32, F16, BF16 and BOOL raise ValueError."""
+    import safetensors
+
     with open(path, "rb") as f:
         data = f.read()
     out = {}
