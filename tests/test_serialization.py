@@ -9,6 +9,9 @@ import threading
 import ml_dtypes
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 import norva_core as nc
 from norva_core import Tensor
@@ -216,3 +219,23 @@ def test_pytorch_files_load_here_and_ours_load_there(tmp_path, dtype):
         assert torch.equal(back, tt)
     else:
         assert torch.equal(back.view(raw.dtype), raw)
+
+
+@st.composite
+def viewed(draw):
+    """A tensor of random shape and element type, and a random basic view of it."""
+    dtype = draw(st.sampled_from(DTYPES))
+    shape = draw(hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=5))
+    x = encodings(dtype, shape)
+    key = tuple(draw(st.sampled_from([slice(None), slice(None, None, -1), slice(1, None, 2), 0]))
+                if extent > 0 else slice(None) for extent in shape)
+    return x[key] if key else x
+
+
+@given(viewed(), st.booleans())
+@settings(max_examples=60, deadline=None)
+def test_random_views_round_trip(v, rg):
+    if rg and v.dtype != "bool":
+        v = Tensor(v, dtype=v.dtype, requires_grad=True)[...]
+    for copied in (pickle.loads(pickle.dumps(v)), copy.deepcopy(v)):
+        same(v, copied)
