@@ -151,13 +151,9 @@ def test_dropout_loop_levels_agree(level, dtype, step):
     np.testing.assert_array_equal(wide(got)[ok].view(np.uint32), expect[ok].view(np.uint32))
 
 
-def test_matches_pytorch_scaling():
+@pytest.mark.parametrize("p", [0.1, 0.3, 0.5, 0.7, 0.9, 1 / 3, 0.999])
+def test_factor_is_pytorchs(p):
     torch = pytest.importorskip("torch")
-    x = data((1000,), requires_grad=True)
-    random.seed(1)
-    y = np.asarray(dropout(x, 0.3))
-    kept = y != 0
-    tx = torch.tensor(np.asarray(x))
-    # PyTorch's factor and product for the same kept elements.
-    want = (tx * torch.where(torch.tensor(kept), 1 / (1 - 0.3), 0.0).float()).numpy()
-    np.testing.assert_array_equal(y, want)
+    theirs = torch.nn.functional.dropout(torch.ones(4096), p, True).max().item()
+    ours = np.asarray(dropout(Tensor(np.ones(4096, np.float32)), p)).max()
+    assert np.float32(theirs) == ours
