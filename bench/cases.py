@@ -36,7 +36,8 @@ def libraries() -> SimpleNamespace:
         import torch
     except ImportError:
         torch = None
-    return SimpleNamespace(np=np, ml_dtypes=ml_dtypes, Tensor=Tensor, relu=relu, nn=nn, torch=torch)
+    return SimpleNamespace(np=np, ml_dtypes=ml_dtypes, Tensor=Tensor, relu=relu, nn=nn, torch=torch,
+                           random=norva_core.random)
 
 
 def np_dtype(lib: SimpleNamespace, dtype: str) -> Any:
@@ -714,9 +715,61 @@ def cast_cases(lib: SimpleNamespace) -> list[Case]:
     return cases
 
 
+# ---------------------------------------------------------------------------------------------
+# Random numbers and dropout (values differ between the libraries' generators: no value check)
+
+
+def random_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch, F = lib.Tensor, lib.torch, lib.nn.functional
+    n = SIZES["4M"] ** 2
+
+    def norva_normal() -> Impl:
+        return Impl("normal((n,))", {"normal": lib.random.normal, "n": n})
+
+    def numpy_normal() -> Impl:
+        return Impl("rng.standard_normal(n, dtype=np.float32)",
+                    {"rng": np.random.default_rng(0), "n": n, "np": np})
+
+    def torch_normal() -> Impl:
+        return Impl("torch.randn(n)", {"torch": torch, "n": n})
+
+    data = random((SIZES["4M"], SIZES["4M"]), 41)
+    ones = np.ones_like(data)
+
+    def norva_dropout() -> Impl:
+        # A fresh leaf per sample (untimed); the tape, which keeps each step's mask, is cleared
+        # after every sample.
+        return Impl("F.dropout(x, 0.5).backward(g); x.grad()", {"F": F, "g": T(ones)},
+                    prepare=lambda ns: ns.update(x=T(data, requires_grad=True)),
+                    reset=lambda ns: T.clear_graph(), max_number=8)
+
+    def torch_dropout() -> Impl:
+        x = torch.from_numpy(data.copy()).requires_grad_()
+
+        def step():
+            torch.nn.functional.dropout(x, 0.5, True).backward(g)
+            grad, x.grad = x.grad, None
+            return grad
+
+        g = torch.from_numpy(ones)
+        return Impl("step()", {"step": step})
+
+    return [
+        Case(id="random.normal f32 4M", group="random",
+             builders={"norva": norva_normal, "numpy": numpy_normal, "torch": torch_normal},
+             targets=[Target("torch", 1.0)],
+             note="norva.random.normal((n,)); NumPy: Generator.standard_normal(n, dtype=float32); "
+                  "PyTorch: torch.randn(n)"),
+        Case(id="f32 dropout fwd+bwd 4M", group="random",
+             builders={"norva": norva_dropout, "torch": torch_dropout},
+             targets=[Target("torch", 1.0)],
+             note="dropout(x, 0.5) of a leaf, backward with a gradient of ones, the leaf's gradient"),
+    ]
+
+
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib),
             *function_cases(lib), *matmul_cases(lib), chain_case(lib),
             training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib), *forward_math_cases(lib),
             *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
-            *indexing_cases(lib), *cast_cases(lib)]
+            *indexing_cases(lib), *cast_cases(lib), *random_cases(lib)]

@@ -34,11 +34,14 @@ def notes(exc_info):
 # ---- module and class ----
 
 def test_module_layout():
-    assert norva_core.__all__ == ["Tensor", "nn"]
+    assert norva_core.__all__ == ["Tensor", "nn", "random"]
     assert norva_core.__doc__ == ""
     assert norva_core.__name__ == "norva_core"
     assert isinstance(norva_core.nn, type(norva_core))
     assert norva_core.nn.__all__ == ["functional"]
+    assert isinstance(norva_core.random, type(norva_core))
+    assert norva_core.random.__all__ == ["seed", "normal", "uniform"]
+    assert "_rebuild_tensor" not in norva_core.__all__
     assert issubclass(norva_core.InternalError, BaseException)
     assert not issubclass(norva_core.InternalError, Exception)
     assert "InternalError" not in norva_core.__all__
@@ -86,6 +89,10 @@ METHOD_SIGNATURES = {
     "astype": "($self, dtype)",
     "detach": "($self)",
     "no_grad": "()",
+    "__reduce_ex__": "($self, protocol, /)",
+    "__reduce__": "($self)",
+    "__copy__": "($self)",
+    "__deepcopy__": "($self, memo, /)",
 }
 
 
@@ -109,7 +116,8 @@ def test_member_list_is_complete():
     for absent in ("__pos__", "__floordiv__", "__mod__", "__lshift__",
                    "__index__", "__iadd__", "__imul__", "__weakref__"):
         assert not hasattr(Tensor, absent), absent
-    for present in ("__repr__", "__bool__", "__int__", "__float__", "__array__", "__dlpack__", "__dlpack_device__"):
+    for present in ("__repr__", "__bool__", "__int__", "__float__", "__array__", "__dlpack__", "__dlpack_device__",
+                    "__reduce_ex__", "__reduce__", "__copy__", "__deepcopy__"):
         assert present in Tensor.__dict__, present
     assert Tensor.__str__ is object.__str__  # str() shows the repr
     assert not hasattr(Tensor([1.0]), "__dict__")

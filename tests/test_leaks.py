@@ -1,8 +1,10 @@
 """Leaks: memory that mixed work leaves behind once its graphs are cleared, and the reference
 counts of every object an operation is handed, on success and on every error path."""
 
+import copy
 import ctypes
 import gc
+import pickle
 import os
 import sys
 import tracemalloc
@@ -15,6 +17,7 @@ import norva_core
 from norva_core import Tensor
 
 relu = norva_core.nn.functional.relu
+dropout = norva_core.nn.functional.dropout
 linux_only = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads /proc/self/statm")
 
 
@@ -328,12 +331,33 @@ OPERATIONS = {
     "dlpack bad version": lambda: F32.__dlpack__(max_version=TEXT),
     "from dlpack float64": lambda: Tensor.from_dlpack(ARRAY),
     "from dlpack text": lambda: Tensor.from_dlpack(TEXT),
+    # random numbers, dropout, pickling and copying
+    "normal": lambda: norva_core.random.normal(SHAPE, NUMBER, NUMBER, DTYPE_OBJ, requires_grad=NP_TRUE),
+    "uniform": lambda: norva_core.random.uniform(SHAPE_TUPLE, dtype=BF16_DTYPE),
+    "normal bad std": lambda: norva_core.random.normal(SHAPE, NUMBER, -NUMBER),
+    "normal bad shape": lambda: norva_core.random.normal(BAD_SHAPE),
+    "normal bad dtype": lambda: norva_core.random.normal(SHAPE, dtype=TEXT),
+    "seed": lambda: norva_core.random.seed(BIG_INT & 0xFFFF),
+    "seed too large": lambda: norva_core.random.seed(BIG_INT),
+    "seed text": lambda: norva_core.random.seed(TEXT),
+    "dropout": lambda: dropout(F32, NUMBER / 10),
+    "dropout backward": lambda: dropout(F32, 0.25).backward(),
+    "dropout identity": lambda: dropout(F32, training=False) is F32,
+    "dropout bad p": lambda: dropout(F16, NUMBER * 1000),
+    "dropout bool": lambda: dropout(BOOL),
+    "dropout text": lambda: dropout(TEXT),
+    "reduce": lambda: F32.__reduce_ex__(4),
+    "reduce view": lambda: F32[INDEX_KEY].__reduce__(),
+    "pickle": lambda: pickle.loads(pickle.dumps(BF16)),
+    "copy": lambda: copy.copy(F32),
+    "deepcopy": lambda: copy.deepcopy(F16),
+    "rebuild bad bytes": lambda: norva_core._rebuild_tensor(TEXT, TEXT, SHAPE, False),
 }
 
 WATCHED = [F32, F32_PLAIN, F16, BF16, BOOL, ROW, MAT, NUMBER, BIG_INT, ARRAY, INT_ARRAY, BF16_ARRAY, SHAPE,
            SHAPE_TUPLE, SHAPE_ARRAY, BAD_SHAPE, NEG_SHAPE, TEXT, DTYPE_OBJ, BF16_DTYPE, NESTED, RAGGED, DEVICE,
            BAD_DEVICE, NP_TRUE, OPAQUE, Tensor, norva_core.InternalError, Opaque, relu, INDEX_ARRAY, INDEX_LIST,
-           INDEX_KEY, MASK, ONE, ARRAY32, MAX_VERSION, OTHER_DEVICE]
+           INDEX_KEY, MASK, ONE, ARRAY32, MAX_VERSION, OTHER_DEVICE, dropout]
 
 
 def counts():

@@ -61,7 +61,7 @@ def test_submodule_attributes_match_the_stub():
 
     assert members("_NN") == set(nn.__all__) == {"functional"}
     assert members("_Functional") == set(functional.__all__) == {
-        "relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss"}
+        "relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "dropout"}
     kinds = inspect.Parameter
     for stub in (n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef)):
         runtime = inspect.signature(getattr(functional, stub.name)).parameters
@@ -72,6 +72,21 @@ def test_submodule_attributes_match_the_stub():
         defaults = [ast.literal_eval(d) for d in stub.args.defaults]
         defaults += [ast.literal_eval(d) for d in stub.args.kw_defaults if d is not None]
         assert defaults == [p.default for p in runtime.values() if p.default is not p.empty], stub.name
+
+
+def test_random_submodule_matches_the_stub():
+    # The same check for random, whose draws take requires_grad by keyword only.
+    random = norva_core.random
+    members = {n.name: n for n in stub_class("_Random").body if isinstance(n, ast.FunctionDef)}
+    assert set(members) == set(random.__all__) == {"seed", "normal", "uniform"}
+    for name, stub in members.items():
+        runtime = inspect.signature(getattr(random, name)).parameters
+        stub_params = [a.arg for a in stub.args.args[1:]] + [a.arg for a in stub.args.kwonlyargs]
+        assert stub_params == list(runtime), name
+        kw_only = [n for n, p in runtime.items() if p.kind is inspect.Parameter.KEYWORD_ONLY]
+        assert kw_only == [a.arg for a in stub.args.kwonlyargs], name
+        defaults = [ast.literal_eval(d) for d in [*stub.args.defaults, *stub.args.kw_defaults]]
+        assert defaults == [p.default for p in runtime.values() if p.default is not p.empty], name
 
 
 def test_every_member_has_a_docstring():
@@ -149,11 +164,19 @@ USER_CODE = [
     ("reveal_type(Tensor.from_dlpack(np.zeros(2)))", TENSOR),
     ("np.from_dlpack(t); t.__dlpack__(max_version=(1, 0), copy=False); t.tolist()", None),
     ("if t == 1.0: pass", None),
+    ("reveal_type(norva_core.random.normal((2, 3), std=0.5, dtype='bf16', requires_grad=True))", TENSOR),
+    ("reveal_type(norva_core.random.uniform([4], -1, 1))", TENSOR),
+    ("norva_core.random.seed(0)", None),
+    ("reveal_type(nn.functional.dropout(t, 0.1, training=False))", TENSOR),
+    ("nn.functional.dropout(t, 'a')", "[arg-type]"),
+    ("u: Tensor = copy.deepcopy(t); v: Tensor = copy.copy(t)", None),
+    ("pickle.loads(pickle.dumps(t))", None),
 ]
 
 
 def test_user_code_gets_the_expected_types(workdir):
     header = [
+        "import copy, pickle",
         "import numpy as np",
         "import norva_core",
         "from norva_core import Tensor, nn",

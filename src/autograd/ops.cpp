@@ -152,8 +152,7 @@ Status LogSoftmaxNode::backward(AutogradContext& ctx, const CpuStorage& g) const
 
 // d cross_entropy(x, t) = (softmax(x) - onehot(t)) * g / rows, in one pass.
 Status CrossEntropyNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
-  return pass(ctx, input_id, input->cpu().backward_cross_entropy(g, *target),
-              input->cpu().shape());
+  return pass(ctx, input_id, input->cpu().backward_cross_entropy(g, *target), input->cpu().shape());
 }
 
 // d cross_entropy(x, p) = ((softmax(x) * sum(p) - p) * g / rows, -log_softmax(x) * g / rows).
@@ -168,6 +167,10 @@ Status MseLossNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
 
 Status CastNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return ctx.accumulate(input_id, g.astype(input_dtype));
+}
+
+Status DropoutNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, g.masked_scale(mask->cpu(), scale), g.shape());
 }
 
 }  // namespace norva::autograd::ops

@@ -263,4 +263,18 @@ class CastNode final : public BackwardOp {
   engine::cpu::storage::DType input_dtype;
 };
 
+// Dropout: keeps the keep mask of the forward step and the scale of the kept elements; the
+// gradient is the output gradient through the same mask and scale.
+class DropoutNode final : public BackwardOp {
+ public:
+  DropoutNode(const Tensor&, NodeId id, StorageRef mask, float scale)
+      : mask(std::move(mask)), input_id(id), scale(scale) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef mask;
+  NodeId input_id;
+  float scale;
+};
+
 }  // namespace norva::autograd::ops

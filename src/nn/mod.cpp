@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "nn/functional/dropout.hpp"
 #include "nn/functional/loss.hpp"
 #include "nn/functional/softmax.hpp"
 #include "nn/functional/unary.hpp"
@@ -28,10 +29,8 @@ namespace {
 
 // The functions of nn.functional after the one-operand ones, in the order of its __all__.
 PyMethodDef* const kFunctional[] = {
-    &functional::kSoftmaxDef,
-    &functional::kLogSoftmaxDef,
-    &functional::kCrossEntropyDef,
-    &functional::kMseLossDef,
+    &functional::kSoftmaxDef, &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
+    &functional::kMseLossDef, &functional::kDropoutDef,
 };
 
 // Adds each function to `module` as a built-in function bound to the module itself (its

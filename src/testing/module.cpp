@@ -72,6 +72,7 @@ int exec_module(PyObject* module) {
         if (PyModule_AddFunctions(module, norva::testing::kConversionMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kInternalsMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kMathMethods) < 0) return -1;
+        if (PyModule_AddFunctions(module, norva::testing::kRandomMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kReduceLoopMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kDlpackMethods) < 0) return -1;
         if (PyModule_AddFunctions(module, norva::testing::kThreadMethods) < 0) return -1;

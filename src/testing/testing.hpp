@@ -23,6 +23,7 @@ extern PyMethodDef kDlpackMethods[];
 extern PyMethodDef kThreadMethods[];
 extern PyMethodDef kBf16ProductMethods[];
 extern PyMethodDef kMathMethods[];
+extern PyMethodDef kRandomMethods[];
 
 // The number of worker threads for whole-range runs.
 inline unsigned worker_count() {

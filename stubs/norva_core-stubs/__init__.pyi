@@ -3,7 +3,8 @@
 `Tensor` holds an immutable n-dimensional array of float32, float16, bfloat16 or bool elements.
 Arithmetic on tensors that require gradients is recorded on the calling thread's graph;
 `backward()` differentiates it and `grad()` reads the result. `nn.functional` holds the
-rectifier, the logistic function, the hyperbolic tangent, softmax and the losses.
+rectifier, the logistic function, the hyperbolic tangent, softmax, the losses and dropout;
+`random` the library's generator.
 """
 
 from collections.abc import Callable, Iterator, Sequence
@@ -26,7 +27,7 @@ from typing import (
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Tensor", "nn"]
+__all__ = ["Tensor", "nn", "random"]
 
 # A Python number: anything with __float__ or __index__ (float, int, bool, NumPy scalars). It is
 # rounded to the nearest float32 before use.
@@ -501,6 +502,24 @@ class Tensor:
     def __rlt__(self, other: _Number) -> Tensor:
         """Element-wise other < self (that is, self > other), for a number `other`."""
 
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """The pickled form, for every protocol: `(norva_core._rebuild_tensor, (data, dtype,
+        shape, requires_grad))` with the elements as row-major little-endian bytes. An instance
+        of a subclass reduces to `(type(self), (values, dtype, "cpu", requires_grad), __dict__)`.
+        Never unpickle data you do not trust."""
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        """The same reduction as __reduce_ex__."""
+
+    def __copy__(self) -> Tensor:
+        """copy.copy(t): another object for the same value (elements, node and flag shared;
+        tensors never change). A subclass instance is copied through __reduce_ex__(4)."""
+
+    def __deepcopy__(self, memo: dict[int, Any], /) -> Tensor:
+        """copy.deepcopy(t): a new tensor with its own copy of the elements, a new leaf of the
+        calling thread's tape when t requires gradients. A subclass instance is copied through
+        __reduce_ex__(4), its state deep-copied."""
+
 @final
 class NoGrad:
     """A scope without recording, made by `Tensor.no_grad()`: a context manager, and a
@@ -595,17 +614,67 @@ class _Functional(Protocol):
         broadcast.
         """
 
+    def dropout(self, x: Tensor, p: float = 0.5, training: bool = True) -> Tensor:
+        """Inverted dropout: each element kept with probability 1 - p and multiplied by
+        1 / (1 - p) (in float32), the others x * 0; the keep mask comes from the library's
+        generator. 16-bit elements are multiplied in float32 and rounded once.
+
+        With p == 0 or training=False: x itself (no copy, no node); with p == 1: x * 0.
+        Recorded when x requires gradients (the node keeps the mask; the gradient goes through
+        the same mask and factor). Raises ValueError for p outside [0, 1] and TypeError for a
+        bool tensor.
+        """
+
+class _Random(Protocol):
+    """The submodule random (reached by attribute: `import norva_core.random` does not work):
+    one Philox4x32-10 stream per process, the same numbers at every instruction-set level."""
+
+    def seed(self, n: SupportsIndex) -> None:
+        """Restarts the stream with key `n` (an integer in [0, 2**64); ValueError otherwise)."""
+
+    def normal(
+        self,
+        shape: Sequence[SupportsIndex],
+        mean: _Number = 0.0,
+        std: _Number = 1.0,
+        dtype: _DType = None,
+        *,
+        requires_grad: bool | np.bool_ = False,
+    ) -> Tensor:
+        """A new leaf of normal numbers (Box-Muller in float32, then z * std + mean; a 16-bit
+        dtype rounds the float32 values once). Raises ValueError for std below 0 and TypeError
+        for dtype bool."""
+
+    def uniform(
+        self,
+        shape: Sequence[SupportsIndex],
+        low: _Number = 0.0,
+        high: _Number = 1.0,
+        dtype: _DType = None,
+        *,
+        requires_grad: bool | np.bool_ = False,
+    ) -> Tensor:
+        """A new leaf of uniform numbers u * (high - low) + low, u on a grid of 2**-24 in
+        [0, 1). Raises ValueError unless low <= high with a finite range."""
+
+random: Final[_Random]
+"""The library's generator: `seed`, `normal`, `uniform`."""
+
+def _rebuild_tensor(data: bytes, dtype: str, shape: Sequence[SupportsIndex], requires_grad: bool | np.bool_) -> Tensor:
+    """Internal: the tensor a pickle describes (see Tensor.__reduce_ex__); a new leaf of the
+    calling thread's tape when requires_grad is set."""
+
 class _NN(Protocol):
     """The submodule nn (reached by attribute: `import norva_core.nn` does not work)."""
 
     @property
     def functional(self) -> _Functional:
         """Functions on tensors: relu, sigmoid, tanh, softmax, log_softmax, cross_entropy,
-        mse_loss."""
+        mse_loss, dropout."""
 
 nn: Final[_NN]
 """Neural-network helpers: `nn.functional.relu`, `sigmoid`, `tanh`, `softmax`, `log_softmax`,
-`cross_entropy` and `mse_loss`."""
+`cross_entropy`, `mse_loss` and `dropout`."""
 
 __version__: Final[str]
 """The version of the installed norva package (the distribution's metadata version)."""

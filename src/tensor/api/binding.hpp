@@ -95,6 +95,8 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
 // Argument conversions; each sets the conversion's exception plus the argument note on failure.
 std::optional<std::size_t> to_size(PyObject* o, const char* name);
 std::optional<float> to_f32(PyObject* o, const char* name);
+// properties.cpp: a shape argument as reshape takes it (a sequence of non-negative integers).
+std::optional<engine::cpu::Shape> to_shape(PyObject* o);
 
 // reductions.cpp: an axis (an int, negative ones allowed; not a bool), the axis argument of a
 // reduction (None, an int, or a tuple or list of ints; nullptr counts as None) and a flag (a bool

@@ -99,4 +99,12 @@ PyTypeObject* no_grad_type();
 // astype.cpp
 PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// pickle.cpp: __reduce_ex__(protocol) and __reduce__() (the same reduction), __copy__(),
+// __deepcopy__(memo), and the module function norva_core._rebuild_tensor they refer to.
+PyObject* tensor_reduce_ex(PyObject* self, PyObject* protocol);
+PyObject* tensor_reduce(PyObject* self, PyObject*);
+PyObject* tensor_copy(PyObject* self, PyObject*);
+PyObject* tensor_deepcopy(PyObject* self, PyObject* memo);
+PyObject* rebuild_tensor_function();
+
 }  // namespace norva::api

@@ -77,6 +77,10 @@ PyMethodDef kMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, NORVA_SIG("astype($self, dtype)")},
     {"detach", tensor_detach, METH_NOARGS, NORVA_SIG("detach($self)")},
     {"no_grad", tensor_no_grad, METH_NOARGS | METH_STATIC, NORVA_SIG("no_grad()")},
+    {"__reduce_ex__", tensor_reduce_ex, METH_O, NORVA_SIG("__reduce_ex__($self, protocol, /)")},
+    {"__reduce__", tensor_reduce, METH_NOARGS, NORVA_SIG("__reduce__($self)")},
+    {"__copy__", tensor_copy, METH_NOARGS, NORVA_SIG("__copy__($self)")},
+    {"__deepcopy__", tensor_deepcopy, METH_O, NORVA_SIG("__deepcopy__($self, memo, /)")},
     {nullptr, nullptr, 0, nullptr},
 };
 

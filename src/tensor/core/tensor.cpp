@@ -1,5 +1,9 @@
 #include "tensor/core/tensor.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "autograd/ops.hpp"
@@ -87,21 +91,17 @@ Result<Tensor> Tensor::matmul(const Tensor& a, const Tensor& b) {
 }
 
 Result<Tensor> Tensor::scalar_add(const Tensor& a, float s) {
-  return unary<ops::ScalarAddNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
+  return unary<ops::ScalarAddNode>(a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
 }
 Result<Tensor> Tensor::scalar_sub(const Tensor& a, float s) {
-  return unary<ops::ScalarSubNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
+  return unary<ops::ScalarSubNode>(a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
 }
 Result<Tensor> Tensor::scalar_mul(const Tensor& a, float s) {
-  return unary<ops::ScalarMulNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
+  return unary<ops::ScalarMulNode>(a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
 }
 Result<Tensor> Tensor::scalar_div(const Tensor& a, float s) {
   // Division by a number is multiplication by its binary32 reciprocal.
-  return unary<ops::ScalarDivNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
+  return unary<ops::ScalarDivNode>(a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
 }
 Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
   // The numerator is a constant tensor like `a` filled with s; a Bool `a` gets the division's own
@@ -185,8 +185,7 @@ Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
 }
 
 Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
-  return unary<ops::SoftmaxNode>(
-      a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
+  return unary<ops::SoftmaxNode>(a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
 }
 Result<Tensor> Tensor::log_softmax(const Tensor& a, std::ptrdiff_t axis) {
   return unary<ops::LogSoftmaxNode>(
@@ -264,6 +263,59 @@ Tensor Tensor::zeros_like(const Tensor& a) {
 }
 Tensor Tensor::ones_like(const Tensor& a) {
   return plain(a.cpu().ones_like());
+}
+
+namespace {
+// A number as the messages show it ("0.5", "-1", "inf").
+std::string num(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+}  // namespace
+
+Result<Tensor> Tensor::normal(std::span<const std::size_t> shape, DType dtype, float mean,
+                              float stddev, bool requires_grad) {
+  if (!(stddev >= 0.0f))
+    return value_error("normal expects std >= 0.0, but found std=" + num(stddev));
+  if (dtype == DType::Bool)
+    return type_error("Tensor Dtype not supported for this operation: normal");
+  auto draw = engine::cpu::random::reserve(engine::cpu::numel(shape));
+  auto s = CpuStorage::random_normal(shape, dtype, draw, mean, stddev);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return leaf(std::move(*s), requires_grad);
+}
+
+Result<Tensor> Tensor::uniform(std::span<const std::size_t> shape, DType dtype, float low,
+                               float high, bool requires_grad) {
+  if (!(low <= high) || !std::isfinite(high - low))
+    return value_error("uniform expects a finite range low <= high, but found low=" + num(low) +
+                       ", high=" + num(high));
+  if (dtype == DType::Bool)
+    return type_error("Tensor Dtype not supported for this operation: uniform");
+  auto draw = engine::cpu::random::reserve(engine::cpu::numel(shape));
+  auto s = CpuStorage::random_uniform(shape, dtype, draw, low, high);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return leaf(std::move(*s), requires_grad);
+}
+
+Result<Tensor> Tensor::dropout(const Tensor& a, double p, bool training) {
+  if (!(p >= 0.0 && p <= 1.0))
+    return value_error("dropout probability has to be between 0 and 1, but got p=" + num(p));
+  if (a.cpu().dtype() == DType::Bool)
+    return type_error("Tensor Dtype not supported for this operation: dropout");
+  if (p == 0.0 || !training) return a;
+  if (p == 1.0) return scalar_mul(a, 0.0f);
+  // Kept where the element's word is below (1 - p) 2^32, rounded to the nearest word.
+  const double keep = std::nearbyint((1.0 - p) * 4294967296.0);
+  const auto threshold = static_cast<std::uint32_t>(std::min(keep, 4294967295.0));
+  // The factor as PyTorch forms it: 1 / (1 - p) in binary32.
+  const float scale = 1.0f / static_cast<float>(1.0 - p);
+  const auto& shape = a.cpu().shape();
+  StorageRef mask = StorageRef::make(
+      CpuStorage::random_mask(shape, engine::cpu::random::reserve(a.cpu().numel()), threshold));
+  return unary<ops::DropoutNode>(
+      a, [&](const CpuStorage& x) { return x.masked_scale(mask->cpu(), scale); }, mask, scale);
 }
 
 }  // namespace norva::tensor

@@ -69,6 +69,19 @@ struct Tensor {
   // type shares its storage (and records when the tensor requires gradients).
   static Result<Tensor> astype(const Tensor& a, DType to);
 
+  // New leaves from the library's generator (engine/cpu/random.hpp), row-major, of `shape` and
+  // element type `dtype` (a float type): normal numbers of mean `mean` and standard deviation
+  // `stddev` (at least 0), or uniform numbers from [low, high) (low <= high, a finite range).
+  // Values are computed in binary32 and rounded once to a 16-bit type.
+  static Result<Tensor> normal(std::span<const std::size_t> shape, DType dtype, float mean,
+                               float stddev, bool requires_grad);
+  static Result<Tensor> uniform(std::span<const std::size_t> shape, DType dtype, float low,
+                                float high, bool requires_grad);
+  // Inverted dropout: each element kept with probability 1 - p and scaled by 1 / (1 - p), the
+  // others zero; the keep mask comes from the library's generator and the node keeps it. p must
+  // lie in [0, 1]. p == 0 or !training: `a` itself (no copy, no node); p == 1: a times 0.
+  static Result<Tensor> dropout(const Tensor& a, double p, bool training);
+
   // The same storage without a node: never requires gradients, never records.
   static Tensor detach(const Tensor& a);
 

@@ -36,6 +36,24 @@ using WidenLoop = void (*)(const std::uint16_t* in, float* out, std::size_t n);
 using NarrowLoop = void (*)(const float* in, std::uint16_t* out, std::size_t n);
 using Narrow64Loop = void (*)(const double* in, std::uint16_t* out, std::size_t n);
 
+// Draws of the counter-based generator (random_impl.inc): n elements from the Philox4x32-10
+// stream of `key`, starting at block `block` (16 blocks per 64 elements, whole groups).
+// normal: z std + mean (a = mean, b = std); uniform: u (high - low) + low (a = low, b = high -
+// low).
+using RandomLoop = void (*)(std::uint64_t key, std::uint64_t block, float* out, std::size_t n,
+                            float a, float b);
+using RandomBitsLoop = void (*)(std::uint64_t key, std::uint64_t block, std::uint32_t* out,
+                                std::size_t n);
+// 1 where the element's word is below `threshold`, else 0.
+using RandomMaskLoop = void (*)(std::uint64_t key, std::uint64_t block, std::uint8_t* out,
+                                std::size_t n, std::uint32_t threshold);
+// out[i] = x[i * sx] * (mask[i] ? scale : 0), out and mask contiguous (16-bit: rounded once).
+using DropoutLoop = void (*)(const void* x, std::ptrdiff_t sx, const std::uint8_t* mask, void* out,
+                             std::size_t n, float scale);
+// Elements per group of the generator's layout: a draw reserves whole groups.
+constexpr std::size_t kRandomGroup = 64;
+constexpr std::size_t kRandomGroupBlocks = 16;
+
 struct LoopTable {
   const char* isa;
   BinaryLoop arith[3][static_cast<int>(Arith::kCount)];  // [f16, bf16, f32][op]
@@ -48,6 +66,11 @@ struct LoopTable {
   // nearest even like `narrow` (binary64 once, directly), with those libraries' NaN rules.
   NarrowLoop narrow_numpy[2];      // f32 -> [f16, bf16]
   Narrow64Loop narrow64_numpy[2];  // f64 -> [f16, bf16]
+  RandomLoop random_normal;
+  RandomLoop random_uniform;
+  RandomBitsLoop random_bits;
+  RandomMaskLoop random_mask;
+  DropoutLoop dropout[3];  // [f16, bf16, f32]
 };
 
 // The table for this processor, selected on first use.

@@ -22,6 +22,7 @@
 #include "engine/cpu/array.hpp"
 #include "engine/cpu/elements.hpp"
 #include "engine/cpu/index.hpp"
+#include "engine/cpu/random.hpp"
 #include "engine/cpu/unary.hpp"
 #include "util/error.hpp"
 
@@ -239,6 +240,22 @@ class CpuStorage {
   // Sums a gradient over broadcast axes down to `shape` (leading axes dropped, extent-1 axes
   // kept); 16-bit sums accumulate in binary32 and round once.
   Result<CpuStorage> sum_to_shape(std::span<const std::size_t> shape) const;
+
+  // random.cpp: a row-major storage of `shape` holding the elements of the generator's draw `d`:
+  // normal numbers (z std + mean) or uniform ones (u (high - low) + low, u in [0, 1)), computed in
+  // binary32 and rounded once to a 16-bit type. A Bool type fails with TypeError.
+  static Result<CpuStorage> random_normal(std::span<const std::size_t> shape, DType dtype,
+                                          random::Draw d, float mean, float stddev);
+  static Result<CpuStorage> random_uniform(std::span<const std::size_t> shape, DType dtype,
+                                           random::Draw d, float low, float high);
+  // random.cpp: a row-major Bool keep mask of `shape` from the draw `d`: each element true with
+  // probability threshold / 2^32.
+  static CpuStorage random_mask(std::span<const std::size_t> shape, random::Draw d,
+                                std::uint32_t threshold);
+  // random.cpp: this storage's elements times (mask ? scale : 0), in a row-major result (16-bit:
+  // rounded once); `mask` is a row-major Bool storage of this shape. The dropout of a float
+  // storage, and with the output gradient as this storage its gradient.
+  Result<CpuStorage> masked_scale(const CpuStorage& mask, float scale) const;
 
  private:
   // Only a view Storage holds a borrowing CpuStorage (see tensor/storage.hpp): a view of this
