@@ -4,6 +4,7 @@
 #include "nn/mod.hpp"
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
+#include "tensor/api/train.hpp"
 #include "util/numpy.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ int exec_module(PyObject* module) {
         if (norva::nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0)
           return -1;
         if (norva::nn::init_submodule(module) < 0) return -1;
+        if (norva::api::init_train_submodule(module) < 0) return -1;
         // The internal-error exception and the type of Tensor.no_grad()'s scopes are reachable
         // (to catch the one, to check for the other), but not part of the star-import surface.
         PyObject* internal = norva::api::internal_error_type();

@@ -5,6 +5,7 @@
 #include "autograd/engine.hpp"
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
+#include "tensor/api/train.hpp"
 
 namespace norva::api {
 
@@ -69,6 +70,7 @@ PyObject* tensor_backward(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* tensor_grad(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     const Tensor& t = tensor_of(self);
+    if (t.sink) return parameter_grad(t);
     if (!t.node) Py_RETURN_NONE;
     auto array =
         autograd::with_grad(*t.node, [](const engine::cpu::storage::CpuStorage* g) -> PyObject* {
