@@ -12,7 +12,7 @@ PIP := $(VPY) -m pip
 BUILD_DIR := build/venv
 # pip's options for building the package here: in BUILD_DIR, with the test-only module.
 BUILD_OPTS := --no-build-isolation -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.NORVA_TESTING=ON
-SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml $(wildcard cmake/*)
+SOURCES := $(shell find src stubs python -type f) CMakeLists.txt pyproject.toml $(wildcard cmake/*)
 
 .PHONY: demo test install clean bench sanitize
 

@@ -1,0 +1,17 @@
+"""norva: a small, fast CPU tensor library with reverse-mode automatic differentiation.
+
+The namespace users import. Every public name of the extension module ``norva_core`` is here
+(``norva.Tensor is norva_core.Tensor``), together with what is naturally Python: ``norva.nn``
+(parameters, modules, layers) and ``norva.optim`` (optimizers). The numeric work stays in
+``norva_core``.
+"""
+
+import norva_core as _core
+from norva_core import *  # noqa: F403  (every public name of the extension)
+from norva_core import Tensor as Tensor
+from norva_core import __version__ as __version__
+
+from . import nn as nn
+from . import optim as optim
+
+__all__ = [*_core.__all__, "optim"]
