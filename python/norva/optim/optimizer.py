@@ -17,6 +17,16 @@ from ..nn.parameter import Parameter
 _train: Any = getattr(_core, "_train")
 
 
+class _RequiredParameter:
+    """The default of a hyperparameter that every parameter group must then give."""
+
+    def __repr__(self) -> str:
+        return "<required parameter>"
+
+
+required: Any = _RequiredParameter()
+
+
 class Optimizer:
     """Base of the optimizers. ``param_groups`` is a list of dicts, each with its ``params`` and
     its own hyperparameters (change ``group["lr"]`` for a schedule). ``state`` maps each parameter
@@ -54,6 +64,8 @@ class Optimizer:
         if any(id(p) in taken for p in params):
             raise ValueError("some parameters appear in more than one parameter group")
         for k, v in self.defaults.items():
+            if v is required and k not in group:
+                raise TypeError(f"parameter group didn't specify a value of required optimization parameter {k}")
             group.setdefault(k, v)
         self._check_group(group)
         group["params"] = params
