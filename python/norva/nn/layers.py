@@ -33,7 +33,8 @@ class Linear(Module):
 
     def forward(self, x: Tensor) -> Tensor:
         y = x @ self.weight.transpose(0, 1)
-        return y + self.bias if self.bias is not None else y
+        bias = self.bias
+        return y if bias is None else y + bias
 
     def extra_repr(self) -> str:
         return f"in_features={self.in_features}, out_features={self.out_features}, bias={self.bias is not None}"

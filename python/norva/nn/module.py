@@ -40,42 +40,39 @@ class Module:
                 f"cannot assign to {type(self).__name__} before Module.__init__() is called"
             ) from None
 
+    # Parameters, buffers and sub-modules live in their registries and, as a cache for fast
+    # attribute reads, in the instance dict; every assignment and deletion updates both.
+
     def __setattr__(self, name: str, value: Any) -> None:
+        d = self.__dict__
         if isinstance(value, Parameter):
             params, buffers, modules = self._dicts()
             buffers.pop(name, None)
             modules.pop(name, None)
-            self.__dict__.pop(name, None)
             params[name] = value
         elif isinstance(value, Module):
             params, buffers, modules = self._dicts()
             params.pop(name, None)
             buffers.pop(name, None)
-            self.__dict__.pop(name, None)
             modules[name] = value
-        elif name in self.__dict__.get("_parameters", ()):
+        elif name in d.get("_parameters", ()):
             if value is not None:
                 raise TypeError(f"cannot assign '{type(value).__name__}' as parameter '{name}' "
                                 "(a Parameter or None is required)")
-            self._parameters[name] = None
-        elif name in self.__dict__.get("_buffers", ()):
+            d["_parameters"][name] = None
+        elif name in d.get("_buffers", ()):
             if value is not None and not isinstance(value, Tensor):
                 raise TypeError(f"cannot assign '{type(value).__name__}' as buffer '{name}' "
                                 "(a Tensor or None is required)")
-            self._buffers[name] = value
-        elif name in self.__dict__.get("_modules", ()):
+            d["_buffers"][name] = value
+        elif name in d.get("_modules", ()):
             if value is not None:
                 raise TypeError(f"cannot assign '{type(value).__name__}' as child module '{name}' "
                                 "(a Module or None is required)")
-            self._modules[name] = None
-        else:
-            object.__setattr__(self, name, value)
+            d["_modules"][name] = None
+        object.__setattr__(self, name, value)
 
     def __getattr__(self, name: str) -> Any:
-        d = self.__dict__
-        for key in ("_parameters", "_buffers", "_modules"):
-            if key in d and name in d[key]:
-                return d[key][name]
         raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
 
     def __delattr__(self, name: str) -> None:
@@ -83,7 +80,6 @@ class Module:
             if name in self.__dict__.get(key, ()):
                 del self.__dict__[key][name]
                 self.__dict__["_non_persistent"].discard(name)
-                return
         object.__delattr__(self, name)
 
     def register_parameter(self, name: str, param: Parameter | None) -> None:
@@ -92,6 +88,7 @@ class Module:
             raise TypeError(f"cannot assign '{type(param).__name__}' as parameter '{name}'")
         params, _, _ = self._dicts()
         params[name] = param
+        object.__setattr__(self, name, param)
 
     def register_buffer(self, name: str, tensor: Tensor | None, persistent: bool = True) -> None:
         """Adds a tensor that is part of the module's state but not trained (running statistics,
@@ -100,6 +97,7 @@ class Module:
             raise TypeError(f"cannot assign '{type(tensor).__name__}' as buffer '{name}'")
         _, buffers, _ = self._dicts()
         buffers[name] = tensor
+        object.__setattr__(self, name, tensor)
         if persistent:
             self._non_persistent.discard(name)
         else:
@@ -111,6 +109,7 @@ class Module:
             raise TypeError(f"'{type(module).__name__}' is not a Module")
         _, _, modules = self._dicts()
         modules[name] = module
+        object.__setattr__(self, name, module)
 
     # -- traversal ---------------------------------------------------------------------------
 
@@ -250,6 +249,7 @@ class Module:
                 _train.set_value(current, data)
             else:
                 module._buffers[local] = data
+                object.__setattr__(module, local, data)
         return missing, unexpected
 
     def astype(self, dtype: Any) -> Module:
@@ -263,6 +263,7 @@ class Module:
             for k, b in list(m._buffers.items()):
                 if b is not None and b.dtype != "bool":
                     m._buffers[k] = b.astype(dtype)
+                    object.__setattr__(m, k, m._buffers[k])
         return self
 
     # -- printing ----------------------------------------------------------------------------

@@ -28,6 +28,10 @@ class SGD(Optimizer):
         lr, momentum = float(group["lr"]), float(group["momentum"])
         dampening, wd = float(group["dampening"]), float(group["weight_decay"])
         nesterov = bool(group["nesterov"])
+        if momentum == 0.0:  # no state: the step itself skips a parameter without a gradient
+            for p in group["params"]:
+                _train.sgd_step(p, None, True, lr, momentum, dampening, wd, nesterov)
+            return
         for p in group["params"]:
             if not _train.has_grad(p):
                 continue
@@ -37,4 +41,4 @@ class SGD(Optimizer):
             if momentum != 0.0 and first:
                 buf = np.empty(p.shape, np.float32)
             _train.sgd_step(p, buf, first, lr, momentum, dampening, wd, nesterov)
-            st["momentum_buffer"] = buf if momentum != 0.0 else None
+            st["momentum_buffer"] = buf

@@ -48,51 +48,37 @@ float* state_of(PyObject* o, std::size_t n, const char* what) {
   return static_cast<float*>(PyArray_DATA(a));
 }
 
-// Runs update(const T* in, T* out) over the parameter's value in row-major order: in place when
-// the parameter holds the only handle to a storage that owns its elements (nothing else can see
-// the change), else into a new storage that then becomes the parameter's value, leaving the old
-// one to whatever still holds it.
+// Runs update(T* value) over the parameter's value in row-major order: in place when the
+// parameter holds the only handle to a storage that owns its elements (nothing else can see the
+// change), else on a row-major copy that then becomes the parameter's value, leaving the old
+// storage to whatever still holds it (arrays, views, earlier results).
 template <class Update>
 void replace_value(Tensor& p, Update&& update) {
   CpuStorage* own = p.storage.exclusive();
-  if (own && engine::cpu::is_row_major(own->shape(), own->strides())) {
+  auto run = [&](CpuStorage& s) {
     auto in_place = [&](auto* a) {
-      if (a) update(a->data(), a->data());
+      if (a) update(a->data());
     };
-    in_place(own->get_if<float>());
-    in_place(own->get_if<engine::cpu::f16>());
-    in_place(own->get_if<engine::cpu::bf16>());
+    in_place(s.get_if<float>());
+    in_place(s.get_if<engine::cpu::f16>());
+    in_place(s.get_if<engine::cpu::bf16>());
+  };
+  if (own && engine::cpu::is_row_major(own->shape(), own->strides())) {
+    run(*own);
     return;
   }
-  const CpuStorage& cur = p.cpu();
-  std::optional<CpuStorage> dense;
-  const CpuStorage* src = &cur;
-  if (!engine::cpu::is_row_major(cur.shape(), cur.strides())) {
-    dense.emplace(std::visit(
-        [](const auto& a) {
-          using A = std::remove_cvref_t<decltype(a)>;
-          auto out = A::row_major(a.shape());
-          if (a.numel())
-            engine::cpu::copy_elements(a.shape(), a.data(), a.strides(), out.data(), out.strides(),
-                                       sizeof(typename A::value_type));
-          return CpuStorage(std::move(out));
-        },
-        cur.variant()));
-    src = &*dense;
-  }
-  std::optional<CpuStorage> next;
-  std::visit(
-      [&](const auto& a) {
+  CpuStorage next = std::visit(
+      [](const auto& a) {
         using A = std::remove_cvref_t<decltype(a)>;
-        using T = typename A::value_type;
-        if constexpr (!std::is_same_v<T, engine::cpu::Bool8>) {
-          auto out = A::row_major(a.shape());
-          update(a.data(), out.data());
-          next.emplace(std::move(out));
-        }
+        auto out = A::row_major(a.shape());
+        if (a.numel())
+          engine::cpu::copy_elements(a.shape(), a.data(), a.strides(), out.data(), out.strides(),
+                                     sizeof(typename A::value_type));
+        return CpuStorage(std::move(out));
       },
-      src->variant());
-  if (next) p.storage = tensor::StorageRef::make(std::move(*next));
+      p.cpu().variant());
+  run(next);
+  p.storage = tensor::StorageRef::make(std::move(next));
 }
 
 PyObject* make_parameter(PyObject*, PyObject* args) {
@@ -205,7 +191,7 @@ PyObject* sgd_step(PyObject*, PyObject* args) {
     if (!grad) Py_RETURN_FALSE;
     const float* g = grad->get_if<float>()->data();
     auto s = optim::sgd_scalars(lr, momentum, dampening, weight_decay, nesterov, first);
-    replace_value(*t, [&](const auto* in, auto* out) { optim::sgd_update(in, out, g, buf, n, s); });
+    replace_value(*t, [&](auto* value) { optim::sgd_update(value, g, buf, n, s); });
     Py_RETURN_TRUE;
   });
 }
@@ -232,8 +218,7 @@ PyObject* adam_step(PyObject*, PyObject* args) {
     if (!grad) Py_RETURN_FALSE;
     const float* g = grad->get_if<float>()->data();
     auto s = optim::adam_scalars(lr, beta1, beta2, eps, weight_decay, decoupled, step);
-    replace_value(*t,
-                  [&](const auto* in, auto* out) { optim::adam_update(in, out, g, m, v, n, s); });
+    replace_value(*t, [&](auto* value) { optim::adam_update(value, g, m, v, n, s); });
     Py_RETURN_TRUE;
   });
 }

@@ -29,54 +29,85 @@ AdamScalars adam_scalars(double lr, double beta1, double beta2, double eps, doub
                      static_cast<float>(eps)};
 }
 
-template <class T>
-void sgd_update(const T* in, T* out, const float* grad, float* buf, std::size_t n,
-                const SgdScalars& s) {
+// The branches on the scalars are hoisted out of the loops (one loop per case), and the arrays
+// are declared distinct, so each loop vectorises.
+template <class T, bool Decay, bool Momentum, bool Nesterov>
+void sgd_loop(T* __restrict value, const float* __restrict grad, float* __restrict buf,
+              std::size_t n, const SgdScalars& s) {
   for (std::size_t i = 0; i < n; ++i) {
-    float p = widen(in[i]);
+    float p = widen(value[i]);
     float g = grad[i];
-    if (s.weight_decay != 0.0f) g = g + s.weight_decay * p;
-    if (s.momentum != 0.0f) {
+    if constexpr (Decay) g = g + s.weight_decay * p;
+    if constexpr (Momentum) {
       float b = s.first ? g : buf[i] * s.momentum + s.one_minus_dampening * g;
       buf[i] = b;
-      g = s.nesterov ? g + s.momentum * b : b;
+      g = Nesterov ? g + s.momentum * b : b;
     }
-    out[i] = narrow<T>(p + s.neg_lr * g);
+    value[i] = narrow<T>(p + s.neg_lr * g);
   }
 }
 
 template <class T>
-void adam_update(const T* in, T* out, const float* grad, float* exp_avg, float* exp_avg_sq,
-                 std::size_t n, const AdamScalars& s) {
+void sgd_update(T* value, const float* grad, float* buf, std::size_t n, const SgdScalars& s) {
+  bool decay = s.weight_decay != 0.0f;
+  if (s.momentum == 0.0f) {
+    decay ? sgd_loop<T, true, false, false>(value, grad, buf, n, s)
+          : sgd_loop<T, false, false, false>(value, grad, buf, n, s);
+  } else if (s.nesterov) {
+    decay ? sgd_loop<T, true, true, true>(value, grad, buf, n, s)
+          : sgd_loop<T, false, true, true>(value, grad, buf, n, s);
+  } else {
+    decay ? sgd_loop<T, true, true, false>(value, grad, buf, n, s)
+          : sgd_loop<T, false, true, false>(value, grad, buf, n, s);
+  }
+}
+
+template <class T, bool Decoupled, bool Decay, bool SmallWeight>
+void adam_loop(T* __restrict value, const float* __restrict grad, float* __restrict exp_avg,
+               float* __restrict exp_avg_sq, std::size_t n, const AdamScalars& s) {
   const float w = s.one_minus_beta1;
-  const bool small = std::fabs(w) < 0.5f;
   for (std::size_t i = 0; i < n; ++i) {
-    float p = widen(in[i]);
+    float p = widen(value[i]);
     float g = grad[i];
-    if (s.decay_factor != 1.0f) p = p * s.decay_factor;
-    if (s.weight_decay != 0.0f) g = g + s.weight_decay * p;
+    if constexpr (Decoupled) p = p * s.decay_factor;
+    if constexpr (Decay) g = g + s.weight_decay * p;
     float m = exp_avg[i];
     // lerp(m, g, w) as PyTorch writes it, exact at both ends.
-    m = small ? m + w * (g - m) : g - (g - m) * (1.0f - w);
+    if constexpr (SmallWeight)
+      m = m + w * (g - m);
+    else
+      m = g - (g - m) * (1.0f - w);
     float v = exp_avg_sq[i] * s.beta2 + s.one_minus_beta2 * g * g;
     exp_avg[i] = m;
     exp_avg_sq[i] = v;
     float denom = std::sqrt(v) / s.bias2_sqrt + s.eps;
-    out[i] = narrow<T>(p + s.neg_step_size * m / denom);
+    value[i] = narrow<T>(p + s.neg_step_size * m / denom);
   }
 }
 
-template void sgd_update<float>(const float*, float*, const float*, float*, std::size_t,
-                                const SgdScalars&);
-template void sgd_update<f16>(const f16*, f16*, const float*, float*, std::size_t,
-                              const SgdScalars&);
-template void sgd_update<bf16>(const bf16*, bf16*, const float*, float*, std::size_t,
-                               const SgdScalars&);
-template void adam_update<float>(const float*, float*, const float*, float*, float*, std::size_t,
+template <class T>
+void adam_update(T* value, const float* grad, float* exp_avg, float* exp_avg_sq, std::size_t n,
+                 const AdamScalars& s) {
+  bool small = std::fabs(s.one_minus_beta1) < 0.5f;
+  bool decoupled = s.decay_factor != 1.0f;
+  bool decay = s.weight_decay != 0.0f;
+  auto run = [&]<bool D, bool W>() {
+    small ? adam_loop<T, D, W, true>(value, grad, exp_avg, exp_avg_sq, n, s)
+          : adam_loop<T, D, W, false>(value, grad, exp_avg, exp_avg_sq, n, s);
+  };
+  if (decoupled)
+    decay ? run.template operator()<true, true>() : run.template operator()<true, false>();
+  else
+    decay ? run.template operator()<false, true>() : run.template operator()<false, false>();
+}
+
+template void sgd_update<float>(float*, const float*, float*, std::size_t, const SgdScalars&);
+template void sgd_update<f16>(f16*, const float*, float*, std::size_t, const SgdScalars&);
+template void sgd_update<bf16>(bf16*, const float*, float*, std::size_t, const SgdScalars&);
+template void adam_update<float>(float*, const float*, float*, float*, std::size_t,
                                  const AdamScalars&);
-template void adam_update<f16>(const f16*, f16*, const float*, float*, float*, std::size_t,
-                               const AdamScalars&);
-template void adam_update<bf16>(const bf16*, bf16*, const float*, float*, float*, std::size_t,
+template void adam_update<f16>(f16*, const float*, float*, float*, std::size_t, const AdamScalars&);
+template void adam_update<bf16>(bf16*, const float*, float*, float*, std::size_t,
                                 const AdamScalars&);
 
 double sum_squares(const float* x, std::size_t n) {

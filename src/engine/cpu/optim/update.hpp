@@ -2,7 +2,7 @@
 // binary32 state. Each element follows PyTorch's single-tensor update, operation by operation in
 // binary32 with the same scalars (factors computed in binary64 as the interpreter computes them,
 // then rounded once to binary32); a 16-bit value is widened, updated in binary32 and rounded once.
-// `in` and `out` may be the same array (an update in place).
+// The value is updated in place; its four arrays never overlap (so the loops vectorise).
 #pragma once
 
 #include <cstddef>
@@ -38,11 +38,10 @@ AdamScalars adam_scalars(double lr, double beta1, double beta2, double eps, doub
                          bool decoupled, long long step);
 
 template <class T>
-void sgd_update(const T* in, T* out, const float* grad, float* buf, std::size_t n,
-                const SgdScalars& s);
+void sgd_update(T* value, const float* grad, float* buf, std::size_t n, const SgdScalars& s);
 template <class T>
-void adam_update(const T* in, T* out, const float* grad, float* exp_avg, float* exp_avg_sq,
-                 std::size_t n, const AdamScalars& s);
+void adam_update(T* value, const float* grad, float* exp_avg, float* exp_avg_sq, std::size_t n,
+                 const AdamScalars& s);
 
 // The sum of squares of n binary32 numbers, accumulated in binary64.
 double sum_squares(const float* x, std::size_t n);
