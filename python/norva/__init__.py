@@ -14,4 +14,6 @@ from norva_core import __version__ as __version__
 from . import nn as nn
 from . import optim as optim
 
-__all__ = [*_core.__all__, "optim"]
+# The extension's names (listed, for type checkers) and any it gains later, then the package's own.
+__all__ = ["Tensor", "nn", "optim"]
+__all__ += [name for name in _core.__all__ if name not in __all__]  # noqa: PLE0604

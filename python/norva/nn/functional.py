@@ -4,5 +4,5 @@ imported (functions the extension gains appear here with no change to this file)
 import norva_core as _core
 
 _functional = _core.nn.functional
-globals().update({_name: getattr(_functional, _name) for _name in _functional.__all__})
-__all__ = list(_functional.__all__)
+globals().update({_name: getattr(_functional, _name) for _name in getattr(_functional, "__all__")})
+__all__ = list(getattr(_functional, "__all__"))

@@ -23,7 +23,7 @@ class Parameter(Tensor):
     """
 
     # Hashed by identity, as optimizer state is keyed by parameter (== stays element-wise).
-    __hash__ = object.__hash__
+    __hash__ = object.__hash__  # type: ignore[assignment]
 
     def __new__(cls, data: Any, requires_grad: bool = True) -> Parameter:
         if not isinstance(data, Tensor):

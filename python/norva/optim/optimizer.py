@@ -24,7 +24,7 @@ class _RequiredParameter:
         return "<required parameter>"
 
 
-required: Any = _RequiredParameter()
+required = _RequiredParameter()
 
 
 class Optimizer:

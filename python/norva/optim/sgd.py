@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 
-from .optimizer import Optimizer, _train, required
+from .optimizer import Optimizer, _RequiredParameter, _train, required
 
 
 class SGD(Optimizer):
@@ -15,7 +15,7 @@ class SGD(Optimizer):
     as g and then becomes momentum * b + (1 - dampening) * g; the step is -lr * g (no momentum),
     -lr * b, or -lr * (g + momentum * b) with Nesterov. Element by element in binary32."""
 
-    def __init__(self, params: Iterable[Any], lr: float = required, momentum: float = 0.0, dampening: float = 0.0,
+    def __init__(self, params: Iterable[Any], lr: float | _RequiredParameter = required, momentum: float = 0.0, dampening: float = 0.0,
                  weight_decay: float = 0.0, nesterov: bool = False) -> None:
         if momentum < 0.0:
             raise ValueError(f"Invalid momentum value: {momentum}")
