@@ -46,6 +46,13 @@ def test_gradients_accumulate_in_the_parameter_over_passes_and_graphs():
     assert w.grad() is None
 
 
+def test_backward_from_a_parameter_itself_adds_the_seed():
+    w = param([1.0, 2.0])
+    w.backward()
+    w.backward(np.array([0.5, -1.0]))
+    np.testing.assert_array_equal(w.grad(), [1.5, 0.0])
+
+
 def test_a_16_bit_parameter_accumulates_in_binary32():
     w = param([1.0, 1.0], dtype="bf16")
     for _ in range(3):

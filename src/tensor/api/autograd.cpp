@@ -58,10 +58,15 @@ PyObject* tensor_backward(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const Tensor& t = tensor_of(self);
     if (!t.requires_grad)
       return raise({ErrorKind::Value, "backward() called on tensor that does not require grad"});
-    if (!t.node)
+    if (!t.node && !t.sink)
       return raise({ErrorKind::Value, "backward() called on a constant tensor with no node_id"});
     auto seed = seed_of(t, gradient);
     if (!seed) return nullptr;
+    // A parameter is its own leaf: its gradient is the seed, added to what it holds.
+    if (!t.node) {
+      if (auto ok = t.sink->deposit(std::move(*seed)); !ok) return raise(ok.error());
+      Py_RETURN_NONE;
+    }
     if (auto ok = autograd::run_backward(*t.node, std::move(*seed)); !ok) return raise(ok.error());
     Py_RETURN_NONE;
   });
