@@ -36,8 +36,9 @@ def libraries() -> SimpleNamespace:
         import torch
     except ImportError:
         torch = None
+    import norva
     return SimpleNamespace(np=np, ml_dtypes=ml_dtypes, Tensor=Tensor, relu=relu, nn=nn, torch=torch,
-                           random=norva_core.random)
+                           random=norva_core.random, norva=norva)
 
 
 def np_dtype(lib: SimpleNamespace, dtype: str) -> Any:
@@ -767,9 +768,126 @@ def random_cases(lib: SimpleNamespace) -> list[Case]:
     ]
 
 
+# ---------------------------------------------------------------------------------------------
+# Training with modules and optimizers (the norva package)
+
+
+def adamw_step_case(lib: SimpleNamespace) -> Case:
+    """One AdamW.step() over 1M parameters in 10 tensors of [1000, 100]. norva's step consumes
+    the gradients, so each sample is one step after an untimed backward() that deposits them;
+    PyTorch keeps .grad and runs its fused CPU variant (its fastest)."""
+    norva, torch = lib.norva, lib.torch
+    shapes = [(1000, 100)] * 10
+    values = [random(s, 50 + i) for i, s in enumerate(shapes)]
+    grads = [random(s, 70 + i) for i, s in enumerate(shapes)]
+
+    def norva_impl() -> Impl:
+        params = [norva.nn.Parameter(norva.Tensor(v)) for v in values]
+        opt = norva.optim.AdamW(params, lr=1e-3)
+        g = [norva.Tensor(a) for a in grads]
+
+        def prepare(ns: dict[str, Any]) -> None:
+            loss = (params[0] * g[0]).sum()
+            for p, gi in zip(params[1:], g[1:]):
+                loss = loss + (p * gi).sum()
+            loss.backward()
+
+        return Impl("opt.step()", {"opt": opt}, prepare=prepare, single=True)
+
+    def torch_impl() -> Impl:
+        params = [torch.from_numpy(v.copy()).requires_grad_() for v in values]
+        for p, g in zip(params, grads):
+            p.grad = torch.from_numpy(g.copy())
+        opt = torch.optim.AdamW(params, lr=1e-3, fused=True)
+        return Impl("opt.step()", {"opt": opt}, single=True)
+
+    return Case(id="AdamW.step() 1M parameters in 10 tensors", group="training",
+                builders={"norva": norva_impl, "torch": torch_impl}, targets=[Target("torch", 1.0)],
+                note="one fused pass per tensor over value, gradient and two state arrays "
+                     "(PyTorch: torch.optim.AdamW(fused=True)); one step per sample")
+
+
+def digits_batches() -> tuple[np.ndarray, np.ndarray, list[np.ndarray]]:
+    """Inputs like the digits demo's: 64 features in [0, 1], 10 classes, a batch of 16, and
+    He-initialised weights of a 64-64-10 network (stored as [in, out])."""
+    rng = np.random.default_rng(60)
+    x = rng.uniform(0.0, 1.0, (16, 64)).astype(np.float32)
+    labels = rng.integers(0, 10, 16)
+    scale = np.sqrt(2 / 64)
+    weights = [rng.normal(0.0, scale, (64, 64)).astype(np.float32), np.zeros(64, np.float32),
+               rng.normal(0.0, scale, (64, 10)).astype(np.float32), np.zeros(10, np.float32)]
+    return x, labels, weights
+
+
+def digits_loop_cases(lib: SimpleNamespace) -> list[Case]:
+    """The digits demo's SGD step (64-64-10, batch 16): written with nn.Sequential and
+    optim.SGD, and the hand-written loop it replaced (NumPy update, clear_graph, new leaves)."""
+    norva, T, torch = lib.norva, lib.Tensor, lib.torch
+    F = lib.nn.functional
+    x, labels, weights = digits_batches()
+    lr = 0.05
+
+    def modules_impl() -> Impl:
+        nn = norva.nn
+        model = nn.Sequential(nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 10))
+        model.load_state_dict({"0.weight": weights[0].T, "0.bias": weights[1], "2.weight": weights[2].T,
+                               "2.bias": weights[3]})
+        opt = norva.optim.SGD(model.parameters(), lr=lr)
+        xt = T(x)
+
+        def step() -> None:
+            loss = nn.functional.cross_entropy(model(xt), labels)
+            loss.backward()
+            opt.step()
+
+        return Impl("step()", {"step": step})
+
+    def hand_impl() -> Impl:
+        params = [T(w, requires_grad=True) for w in weights]
+        xt = T(x)
+
+        def step() -> None:
+            w1, b1, w2, b2 = params
+            loss = F.cross_entropy(F.relu(xt @ w1 + b1) @ w2 + b2, labels)
+            loss.backward()
+            updated = [np.asarray(p) - lr * p.grad() for p in params]
+            T.clear_graph()
+            params[:] = [T(u, requires_grad=True) for u in updated]
+
+        return Impl("step()", {"step": step})
+
+    def torch_impl() -> Impl:
+        nn = torch.nn
+        model = nn.Sequential(nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 10))
+        with torch.no_grad():
+            for p, w in zip(model.parameters(), [weights[0].T, weights[1], weights[2].T, weights[3]]):
+                p.copy_(torch.from_numpy(np.ascontiguousarray(w)))
+        opt = torch.optim.SGD(model.parameters(), lr=lr)
+        xt, yt = torch.from_numpy(x), torch.from_numpy(labels)
+
+        def step() -> None:
+            opt.zero_grad()
+            nn.functional.cross_entropy(model(xt), yt).backward()
+            opt.step()
+
+        return Impl("step()", {"step": step})
+
+    hand_id = "digits MLP step 64-64-10, batch 16, hand-written loop"
+    return [
+        Case(id=hand_id, group="training", builders={"norva": hand_impl, "torch": torch_impl},
+             note="forward, backward, NumPy update of every gradient, clear_graph, new leaves "
+                  "(PyTorch: nn.Sequential and optim.SGD)"),
+        Case(id="digits MLP step 64-64-10, batch 16, nn.Sequential + optim.SGD", group="training",
+             builders={"norva": modules_impl, "torch": torch_impl},
+             targets=[Target(f"case:{hand_id}", 1.05)],
+             note="forward, backward, opt.step(): the loop of the digits demo"),
+    ]
+
+
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib),
             *function_cases(lib), *matmul_cases(lib), chain_case(lib),
             training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib), *forward_math_cases(lib),
             *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
-            *indexing_cases(lib), *cast_cases(lib), *random_cases(lib)]
+            *indexing_cases(lib), *cast_cases(lib), *random_cases(lib), adamw_step_case(lib),
+            *digits_loop_cases(lib)]

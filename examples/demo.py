@@ -1,11 +1,12 @@
 """Train a small digit classifier with norva alone.
 
 The data are the 8 x 8 handwritten digits that scikit-learn ships inside its package (1797
-images, no download). The network is 64 -> 64 -> 10 with a ReLU hidden layer and biases broadcast
-over the batch, trained with the cross-entropy of its logits and the class labels and plain SGD.
-The script checks one gradient against a finite difference, prints the held-out loss (the mean
-negative log-likelihood, from log_softmax), its accuracy and one image's class probabilities (a
-printed tensor), evaluated under Tensor.no_grad(), and writes the loss curve as a PNG.
+images, no download). The network is nn.Sequential(Linear(64, 64), ReLU(), Linear(64, 10)),
+trained with the cross-entropy of its logits and the class labels and optim.SGD: each step is
+forward, backward(), opt.step(), nothing else. The script checks one gradient against a finite
+difference, prints the held-out loss (the mean negative log-likelihood, from log_softmax), its
+accuracy and one image's class probabilities (a printed tensor), evaluated under
+Tensor.no_grad() in eval mode, and writes the loss curve as a PNG.
 
     python examples/demo.py                 # float32
     python examples/demo.py --dtype bf16    # the same network in bfloat16
@@ -26,68 +27,57 @@ from sklearn.datasets import load_digits
 from sklearn.model_selection import train_test_split
 from tqdm import tqdm
 
-from norva_core import Tensor, nn
+from norva import Tensor, nn, optim
 
 F = nn.functional
 
 
-def init_params(rng):
-    """He-initialised weights and zero biases: w1, b1, w2, b2 as NumPy arrays."""
+def make_model(rng, dtype):
+    """64 -> 64 -> 10 with a ReLU hidden layer: He-initialised weights and zero biases drawn with
+    NumPy's generator (so a seed gives the same run), in element type `dtype`."""
+    model = nn.Sequential(nn.Linear(64, 64), nn.ReLU(), nn.Linear(64, 10))
     scale = np.sqrt(2 / 64)
-    return [rng.normal(0.0, scale, (64, 64)), np.zeros(64), rng.normal(0.0, scale, (64, 10)), np.zeros(10)]
+    model.load_state_dict({
+        "0.weight": rng.normal(0.0, scale, (64, 64)), "0.bias": np.zeros(64),
+        "2.weight": rng.normal(0.0, scale, (10, 64)), "2.bias": np.zeros(10),
+    })
+    return model.astype(dtype)
 
 
-def leaves(arrays, dtype):
-    """Parameter tensors that record gradients."""
-    return [Tensor(a, dtype=dtype, requires_grad=True) for a in arrays]
-
-
-def forward(params, x):
-    w1, b1, w2, b2 = params
-    return F.relu(x @ w1 + b1) @ w2 + b2  # the [64] and [10] biases broadcast over the batch
-
-
-def loss_of(params, x, labels):
-    """The mean cross-entropy of the logits and the class labels (a 0-d tensor)."""
-    return F.cross_entropy(forward(params, x), labels)
-
-
-def sgd_step(params, lr):
-    """Tensors never change: a step makes new parameter leaves. They are made after
-    Tensor.clear_graph(), which discards the step's graph and with it every leaf recorded so far."""
-    updated = [np.asarray(p) - lr * p.grad() for p in params]  # np.asarray(p) reads p in place
-    Tensor.clear_graph()
-    return [Tensor(u, dtype=p.dtype, requires_grad=True) for u, p in zip(updated, params)]
-
-
-def evaluate(params, x, onehot, labels):
-    """Held-out mean negative log-likelihood, accuracy and class probabilities, computed under
-    Tensor.no_grad(): the evaluation pass records nothing, so its results do not require
-    gradients and the next training step's graph stays as it was."""
+def evaluate(model, x, onehot, labels):
+    """Held-out mean negative log-likelihood, accuracy and class probabilities, computed in eval
+    mode under Tensor.no_grad(): the evaluation pass records nothing, so its results do not
+    require gradients and nothing is added to the next training step's graph."""
+    model.eval()
     with Tensor.no_grad():
-        scores = forward(params, x)
+        scores = model(x)
         nll = (F.log_softmax(scores, axis=1) * onehot).sum(axis=1).mean() * -1.0
         probs = F.softmax(scores, axis=1)
+    model.train()
     predicted = np.asarray(scores).astype(np.float32).argmax(axis=1)  # a view: no copy
     return float(nll), float(np.mean(predicted == labels)), probs
 
 
-def gradient_check(arrays, x, labels, h=1e-3):
+def gradient_check(model, x, labels, h=1e-3):
     """Compares backward()'s derivative of the loss by the steepest first-layer weight with a
     central finite difference, in float32."""
-    params = leaves(arrays, "f32")
     x = Tensor(x)
-    loss_of(params, x, labels).backward()
-    g = params[0].grad()
+    F.cross_entropy(model(x), labels).backward()
+    weight = model[0].weight
+    g = weight.grad()
     index = np.unravel_index(np.abs(g).argmax(), g.shape)
+    state = model.state_dict()
 
     def loss_at(delta):
-        w1 = params[0].to_numpy()
-        w1[index] += delta
-        return float(loss_of([Tensor(w1), *params[1:]], x, labels))
+        w = np.asarray(state["0.weight"]).copy()
+        w[index] += delta
+        model.load_state_dict({**state, "0.weight": w})
+        with Tensor.no_grad():
+            return float(F.cross_entropy(model(x), labels))
 
     finite = (loss_at(h) - loss_at(-h)) / (2 * h)
-    Tensor.clear_graph()
+    model.load_state_dict(state)
+    model.zero_grad()
     return tuple(int(i) for i in index), float(g[index]), finite
 
 
@@ -110,16 +100,17 @@ def main():
     print(f"digits: {len(x_train)} training and {len(x_test)} held-out images, dtype {args.dtype}")
 
     rng = np.random.default_rng(args.seed)
-    initial = init_params(rng)
+    model = make_model(rng, "f32")
 
-    index, analytic, finite = gradient_check(initial, x_train[:128], labels_train[:128])
+    index, analytic, finite = gradient_check(model, x_train[:128], labels_train[:128])
     rel = abs(analytic - finite) / max(abs(analytic), abs(finite))
     print(f"gradient check, d loss / d w1{list(index)}: backward() {analytic:.6e}, "
           f"finite difference {finite:.6e}, relative difference {rel:.1e}")
     if rel > 1e-2:  # float32 rounding and ReLU kinks near the probe keep it around 1e-4
         sys.exit("gradient check failed")
 
-    params = leaves(initial, args.dtype)
+    model.astype(args.dtype)
+    opt = optim.SGD(model.parameters(), lr=args.lr)
     x_test_t = Tensor(x_test, dtype=args.dtype)
     onehot_test = Tensor(np.eye(10)[labels_test], dtype=args.dtype)
     losses, epoch_ends, epoch_means = [], [], []
@@ -131,19 +122,19 @@ def main():
         for first in bar:
             idx = order[first : first + args.batch_size]
             x = Tensor(x_train[idx], dtype=args.dtype)
-            loss = loss_of(params, x, labels_train[idx])
+            loss = F.cross_entropy(model(x), labels_train[idx])
             loss.backward()
-            params = sgd_step(params, args.lr)
+            opt.step()
             losses.append(float(loss))
             bar.set_postfix(loss=f"{losses[-1]:.4f}", refresh=False)
         epoch_ends.append(len(losses))
         epoch_means.append(np.mean(losses[-len(batches) :]))
-        nll, acc, _ = evaluate(params, x_test_t, onehot_test, labels_test)
+        nll, acc, _ = evaluate(model, x_test_t, onehot_test, labels_test)
         tqdm.write(f"epoch {epoch:2d}/{args.epochs}: mean loss {epoch_means[-1]:.4f}, "
                    f"held-out loss {nll:.4f}, accuracy {acc:.1%}")
     seconds = time.perf_counter() - start
 
-    nll, acc, probs = evaluate(params, x_test_t, onehot_test, labels_test)
+    nll, acc, probs = evaluate(model, x_test_t, onehot_test, labels_test)
     print(f"trained {args.epochs} epochs ({len(losses)} steps) in {seconds:.1f} s")
     print(f"held-out loss: {nll:.4f}, accuracy: {acc:.1%}")
     with np.printoptions(precision=3, suppress=True):

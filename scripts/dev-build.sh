@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Developer build: configures and builds the extension modules into build/dev-NAME with the
 # project's virtual environment (.venv, made by `make install`), and prints what to put on
-# PYTHONPATH: the build directory's testing/ directory (the test-only module) and the build directory
-# (norva_core).
+# PYTHONPATH: the build directory's testing/ directory (the test-only module), the build directory
+# (norva_core) and python/ (the pure-Python package norva).
 # Extra arguments go to CMake (for example -DNORVA_SANITIZE=ON).
 #   PYTHONPATH=$(scripts/dev-build.sh mine) .venv/bin/python -m pytest tests/test_x.py
 set -euo pipefail
@@ -18,4 +18,4 @@ fi
 # On failure the printed path names no directory, so a PYTHONPATH built from it cannot silently
 # fall back to an installed norva_core.
 .venv/bin/ninja -C "$dir" >"$dir.build.log" 2>&1 || { grep -E "error|Error" -A3 "$dir.build.log" | head -60 >&2; echo /build-failed; exit 1; }
-echo "$PWD/$dir/testing:$PWD/$dir"  # testing/ first: an older layout left a test module at the top
+echo "$PWD/$dir/testing:$PWD/$dir:$PWD/python"  # testing/ first: an older layout left a test module at the top; python/: the norva package

@@ -59,7 +59,7 @@ export LSAN_OPTIONS="report_objects=0:use_unaligned=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export PYTHONMALLOC=malloc
 # testing/ first: a test module left at the top of an older build directory must not shadow it.
-export PYTHONPATH=$root/$dir/testing:$root/$dir
+export PYTHONPATH=$root/$dir/testing:$root/$dir:$root/python  # python/: the norva package
 export PYTHONFAULTHANDLER=1
 
 args=("$@")

@@ -5,6 +5,7 @@
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
 #include "tensor/api/random.hpp"
+#include "tensor/api/train.hpp"
 #include "util/numpy.hpp"
 
 namespace {
@@ -26,6 +27,7 @@ int exec_module(PyObject* module) {
         // What unpickling a tensor calls (internal; its name stays, since pickles refer to it).
         PyObject* rebuild = norva::api::rebuild_tensor_function();
         if (!rebuild || PyObject_SetAttrString(module, "_rebuild_tensor", rebuild) < 0) return -1;
+        if (norva::api::init_train_submodule(module) < 0) return -1;
         // The internal-error exception and the type of Tensor.no_grad()'s scopes are reachable
         // (to catch the one, to check for the other), but not part of the star-import surface.
         PyObject* internal = norva::api::internal_error_type();

@@ -131,9 +131,13 @@ def test_member_list_is_complete():
             descr.__set__(Tensor([1.0]), 1)
 
 
-def test_not_subclassable():
-    with pytest.raises(TypeError):
-        type("Sub", (Tensor,), {})
+def test_subclasses_get_their_own_type_and_a_dict():
+    # Subclassable for norva.nn.Parameter; Tensor's own instances stay as they are (below).
+    Sub = type("Sub", (Tensor,), {})
+    s = Sub([1.0, 2.0], dtype="f16")
+    assert type(s) is Sub and isinstance(s, Tensor) and s.dtype == "f16"
+    s.extra = 1
+    assert s.extra == 1 and type(s * 2) is Tensor
 
 
 def test_instances_have_no_dict_no_weakref_no_hash():

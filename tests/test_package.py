@@ -48,6 +48,9 @@ def test_wheel_holds_the_module_its_stub_and_its_openblas(installed_files):
     _, files = installed_files
     assert Path(norva_core.__file__).name in files
     assert "norva_core-stubs/__init__.pyi" in files
+    # The pure-Python package beside the extension, with its type information.
+    assert {"norva/__init__.py", "norva/py.typed", "norva/nn/__init__.py", "norva/nn/functional.pyi",
+            "norva/optim/__init__.py"} <= set(files)
     assert not [f for f in files if "_norva_testing" in f]
     # The libraries the wheel brings are exactly those of its directory that the module loaded
     # (none when it was built against the system's OpenBLAS).

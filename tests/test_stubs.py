@@ -203,3 +203,19 @@ def test_installed_package_ships_the_stub():
         pytest.skip("norva_core comes from a development build directory, not an installation")
     installed = MODULE_DIR / "norva_core-stubs" / "__init__.pyi"
     assert installed.read_text() == STUB.read_text()
+
+
+def test_the_norva_package_is_typed_and_matches_its_runtime(workdir):
+    # The pure-Python package carries its types inline (py.typed) plus a stub for the re-exported
+    # nn.functional; stubtest checks them against the imported package.
+    norva = pytest.importorskip("norva")
+    package_root = Path(norva.__file__).resolve().parent.parent
+    assert (package_root / "norva" / "py.typed").exists()
+    search = str(workdir)
+    if "site-packages" not in package_root.parts:  # an installed package is found by itself
+        search += os.pathsep + str(package_root)
+    path = os.pathsep.join(p for p in (str(MODULE_DIR), str(package_root), os.environ.get("PYTHONPATH")) if p)
+    env = dict(os.environ, MYPYPATH=search, PYTHONPATH=path)
+    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "norva"], cwd=workdir, env=env,
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr

@@ -1,6 +1,7 @@
 #include "autograd/engine.hpp"
 
 #include "autograd/context.hpp"
+#include "autograd/param.hpp"
 #include "tensor/core/tensor.hpp"
 
 namespace norva::autograd {
@@ -22,9 +23,17 @@ Status run_backward(NodeRef root, CpuStorage seed) {
     if (auto ok = tape.node(i).backward(ctx, *g); !ok) return ok;
     ctx.set_grad(i, std::move(g));
   }
+  // A parameter's leaf hands its gradient to the parameter's sink, where passes add up.
   auto& slots = ctx.slots();
-  for (NodeId j = ctx.lowest(); j < slots.size(); ++j)
-    if (slots[j]) tape.set_grad(j, std::move(slots[j]));
+  for (NodeId j = ctx.lowest(); j < slots.size(); ++j) {
+    if (!slots[j]) continue;
+    if (GradSink* sink = tape.node(j).sink()) {
+      if (auto ok = sink->deposit(std::move(*slots[j])); !ok) return ok;
+      slots[j].reset();
+    } else {
+      tape.set_grad(j, std::move(slots[j]));
+    }
+  }
   return {};
 }
 

@@ -28,7 +28,13 @@ Tape* thread_tape() {
 }
 }  // namespace
 
-Tape::Tape() : generation_(next_generation()) {}
+Tape::Tape()
+    : generation_(next_generation()),
+      live_(std::make_shared<std::atomic<std::uint64_t>>(generation_)) {}
+
+Tape::~Tape() {
+  live_->store(0, std::memory_order_release);
+}
 
 NodeId Tape::push_node(std::unique_ptr<BackwardOp> node) {
   NodeId id = nodes_.size();
@@ -53,6 +59,7 @@ void Tape::clear() {
   nodes_.clear();
   grads_.clear();
   generation_ = next_generation();
+  live_->store(generation_, std::memory_order_release);
 }
 
 Result<TapeAccess> TapeAccess::exclusive() {

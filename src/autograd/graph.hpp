@@ -7,6 +7,7 @@
 // instead of silently naming an unrelated node.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@ using tensor::Storage;
 using tensor::StorageRef;
 
 class AutogradContext;
+class GradSink;
 
 // The interface of every backward node: one operation that turns the gradient of the node's
 // output into gradients of its inputs, accumulated into the pass's context.
@@ -31,6 +33,8 @@ class BackwardOp {
  public:
   virtual ~BackwardOp() = default;
   virtual Status backward(AutogradContext& ctx, const CpuStorage& grad) const = 0;
+  // The gradient sink of a parameter's leaf (nullptr for every other node).
+  virtual GradSink* sink() const { return nullptr; }
 };
 
 // The node of a tensor no recorded operation produced; its gradient stays where it lands.
@@ -52,11 +56,15 @@ struct NodeRef {
 class Tape {
  public:
   Tape();
+  ~Tape();
   Tape(const Tape&) = delete;
   Tape& operator=(const Tape&) = delete;
 
   std::size_t size() const { return nodes_.size(); }
   std::uint64_t generation() const { return generation_; }
+  // The tape's current generation as other threads may read it: 0 once the tape is gone. A
+  // parameter's sink keeps it to tell whether its live leaf is still on a live graph.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& live_generation() const { return live_; }
 
   NodeId push_node(std::unique_ptr<BackwardOp> node);
   // Replaces slot id (padding with empty slots when id lies beyond the end).
@@ -74,6 +82,7 @@ class Tape {
   std::vector<std::unique_ptr<BackwardOp>> nodes_;
   std::vector<GradSlot> grads_;
   std::uint64_t generation_;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_;
 };
 
 // Exclusive or shared access to the calling thread's tape. A conflicting access (which ordinary

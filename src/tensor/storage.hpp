@@ -45,6 +45,10 @@ class StorageRef {
   const Storage* operator->() const { return p_; }
   const Storage* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
+  // The elements for writing, when this handle is the only one to a storage that owns them: no
+  // other tensor, view, array or graph can then see a change. nullptr otherwise. (An optimizer
+  // updates a parameter's value in place this way instead of allocating a new one.)
+  CpuStorage* exclusive();
 
  private:
   explicit StorageRef(Storage* p) : p_(p) {}
@@ -81,6 +85,10 @@ class Storage {
 
 inline StorageRef StorageRef::make(CpuStorage&& cpu) {
   return StorageRef(new Storage(std::move(cpu)));
+}
+inline CpuStorage* StorageRef::exclusive() {
+  if (!p_ || p_->owner_ || p_->refs_.load(std::memory_order_acquire) != 1) return nullptr;
+  return &p_->cpu_;
 }
 inline StorageRef::StorageRef(const StorageRef& o) : p_(o.p_) {
   if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);

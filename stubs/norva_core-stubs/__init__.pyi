@@ -26,6 +26,7 @@ from typing import (
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import disjoint_base
 
 __all__ = ["Tensor", "nn", "random"]
 
@@ -47,7 +48,9 @@ _DType: TypeAlias = _DTypeName | str | type | np.dtype[Any] | None
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 
-@final
+# Subclassable (norva.nn.Parameter is a subclass), but its C layout cannot be combined with
+# another such base.
+@disjoint_base
 class Tensor:
     """An immutable n-dimensional array on the CPU, optionally recording gradients.
 

@@ -5,6 +5,7 @@
 #include "autograd/engine.hpp"
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
+#include "tensor/api/train.hpp"
 
 namespace norva::api {
 
@@ -57,10 +58,15 @@ PyObject* tensor_backward(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const Tensor& t = tensor_of(self);
     if (!t.requires_grad)
       return raise({ErrorKind::Value, "backward() called on tensor that does not require grad"});
-    if (!t.node)
+    if (!t.node && !t.sink)
       return raise({ErrorKind::Value, "backward() called on a constant tensor with no node_id"});
     auto seed = seed_of(t, gradient);
     if (!seed) return nullptr;
+    // A parameter is its own leaf: its gradient is the seed, added to what it holds.
+    if (!t.node) {
+      if (auto ok = t.sink->deposit(std::move(*seed)); !ok) return raise(ok.error());
+      Py_RETURN_NONE;
+    }
     if (auto ok = autograd::run_backward(*t.node, std::move(*seed)); !ok) return raise(ok.error());
     Py_RETURN_NONE;
   });
@@ -69,6 +75,7 @@ PyObject* tensor_backward(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* tensor_grad(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     const Tensor& t = tensor_of(self);
+    if (t.sink) return parameter_grad(t);
     if (!t.node) Py_RETURN_NONE;
     auto array =
         autograd::with_grad(*t.node, [](const engine::cpu::storage::CpuStorage* g) -> PyObject* {

@@ -28,8 +28,9 @@ PyTypeObject* tensor_type();
 // The exception raised for a broken internal invariant (derives from BaseException).
 PyObject* internal_error_type();
 
+// A Tensor or an object of a subclass (norva.nn.Parameter); the exact type is checked first.
 inline bool is_tensor(PyObject* o) {
-  return Py_TYPE(o) == tensor_type();
+  return Py_TYPE(o) == tensor_type() || PyType_IsSubtype(Py_TYPE(o), tensor_type());
 }
 inline const Tensor& tensor_of(PyObject* o) {
   return reinterpret_cast<PyTensor*>(o)->value;
@@ -37,6 +38,8 @@ inline const Tensor& tensor_of(PyObject* o) {
 
 // A new Tensor object holding `t`.
 PyObject* wrap(Tensor&& t);
+// A new object of `type` (Tensor or a subclass of it) holding `t`.
+PyObject* wrap_as(PyTypeObject* type, Tensor&& t);
 
 // Raises `e` as the exception it names; returns nullptr for the caller to return.
 PyObject* raise(const Error& e);

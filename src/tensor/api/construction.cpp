@@ -133,17 +133,46 @@ bool already_converted(PyObject* data, std::string_view numpy_name) {
 // widths, ties and near-ties at every kind of boundary, binary64 values that double rounding would
 // change). Another library version with other rules keeps the constructor on numpy.array.
 
-constexpr float kF32Probes[] = {
-    1.0f, -0.0f, 65504.0f, 65519.0f, 65520.0f, -65520.0f, 0x1p-25f, 0x1.8p-24f, 0x1p-24f,
-    0x1.002p0f, 0x1.006p0f, 1.00390625f, 1.01171875f, std::numeric_limits<float>::max(),
-    0x1.fep127f, 0x1p-130f, 0x1.8p-133f, 0x1p-149f, 0x1.7fp-128f,
-    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+constexpr float kF32Probes[] = {1.0f,
+                                -0.0f,
+                                65504.0f,
+                                65519.0f,
+                                65520.0f,
+                                -65520.0f,
+                                0x1p-25f,
+                                0x1.8p-24f,
+                                0x1p-24f,
+                                0x1.002p0f,
+                                0x1.006p0f,
+                                1.00390625f,
+                                1.01171875f,
+                                std::numeric_limits<float>::max(),
+                                0x1.fep127f,
+                                0x1p-130f,
+                                0x1.8p-133f,
+                                0x1p-149f,
+                                0x1.7fp-128f,
+                                std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()};
 constexpr std::uint32_t kF32NanProbes[] = {0x7F800001u, 0x7FC00000u, 0x7FA00000u, 0x7F802000u,
                                            0x7F801FFFu, 0xFFC00001u, 0x7FBFFFFFu, 0xFF812345u};
-constexpr double kF64Probes[] = {
-    1.0, -0.0, 0x1.0028p0, 0x1.0080000001p0, 0x1.00bffffffffffp0, 65519.99999,
-    65520.0, 0x1.0000000001p-25, 0x1p-25, 0x1.0000001p-134, 0x1.8000001p-133, 0x1p-1074,
-    1e300, -1e300, 0x1.feffffffffffp127, 0x1.ffp127, 0x1.fe00000001p127};
+constexpr double kF64Probes[] = {1.0,
+                                 -0.0,
+                                 0x1.0028p0,
+                                 0x1.0080000001p0,
+                                 0x1.00bffffffffffp0,
+                                 65519.99999,
+                                 65520.0,
+                                 0x1.0000000001p-25,
+                                 0x1p-25,
+                                 0x1.0000001p-134,
+                                 0x1.8000001p-133,
+                                 0x1p-1074,
+                                 1e300,
+                                 -1e300,
+                                 0x1.feffffffffffp127,
+                                 0x1.ffp127,
+                                 0x1.fe00000001p127};
 constexpr std::uint64_t kF64NanProbes[] = {0x7FF0000000000001u, 0x7FF8000000000000u,
                                            0x7FF4000000000000u, 0x7FF0002000000000u,
                                            0xFFF8000000000001u, 0x7FF7FFFFFFFFFFFFu};
@@ -160,8 +189,8 @@ bool probe_matches(PyObject* numpy, const char* numpy_name, const S (&values)[N]
   auto* in = static_cast<S*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(probe.get())));
   std::memcpy(in, values, sizeof values);
   std::memcpy(in + N, nans, sizeof nans);
-  PyRef converted = PyRef::steal(
-      PyObject_CallMethod(numpy, "array", "Os", probe.get(), numpy_name));
+  PyRef converted =
+      PyRef::steal(PyObject_CallMethod(numpy, "array", "Os", probe.get(), numpy_name));
   if (!converted) return false;
   if (!PyArray_Check(converted.get())) return false;
   auto* out = reinterpret_cast<PyArrayObject*>(converted.get());
@@ -193,8 +222,8 @@ bool converts_like_numpy(PyObject* numpy, int kind, const char* numpy_name) {
     PyRef quiet = kw && no_args && errstate
                       ? PyRef::steal(PyObject_Call(errstate.get(), no_args.get(), kw.get()))
                       : PyRef();
-    PyRef entered = quiet ? PyRef::steal(PyObject_CallMethod(quiet.get(), "__enter__", nullptr))
-                          : PyRef();
+    PyRef entered =
+        quiet ? PyRef::steal(PyObject_CallMethod(quiet.get(), "__enter__", nullptr)) : PyRef();
     if (entered) {
       same = probe_matches(numpy, numpy_name, kF32Probes, kF32NanProbes, kind) &&
              probe_matches(numpy, numpy_name, kF64Probes, kF64NanProbes, kind);
@@ -347,8 +376,14 @@ std::optional<CpuStorage> storage_from_data(PyObject* data, DType dtype) {
   return std::nullopt;
 }
 
-PyObject* tensor_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  return guard([&] { return construct(args, kwds); });
+PyObject* tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return guard([&]() -> PyObject* {
+    PyObject* made = construct(args, kwds);
+    if (!made || type == tensor_type()) return made;
+    // A subclass gets the constructed value in an object of its own type.
+    PyRef t = PyRef::steal(made);
+    return wrap_as(type, Tensor(tensor_of(t.get())));
+  });
 }
 
 PyObject* tensor_to_numpy(PyObject* self, PyObject*) {

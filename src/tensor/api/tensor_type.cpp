@@ -8,10 +8,12 @@ namespace {
 
 using engine::cpu::UnaryFn;
 
+// Also the base of a subclass's deallocation (which untracks a collected object and clears its
+// __dict__ first): the memory goes back through the type's own tp_free.
 void tensor_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<PyTensor*>(self)->value.~Tensor();
-  PyObject_Free(self);
+  type->tp_free(self);
   Py_DECREF(type);
 }
 
@@ -100,6 +102,7 @@ PyType_Slot kSlots[] = {
      const_cast<char*>(NORVA_SIG("Tensor(data, dtype=None, device=\"cpu\", requires_grad=False)"))},
     {Py_tp_new, reinterpret_cast<void*>(tensor_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tensor_dealloc)},
+    {Py_tp_free, reinterpret_cast<void*>(PyObject_Free)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_tp_richcompare, reinterpret_cast<void*>(tensor_richcompare)},
@@ -126,7 +129,11 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "norva.Tensor", sizeof(PyTensor), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots,
+    "norva.Tensor",
+    sizeof(PyTensor),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_BASETYPE,
+    kSlots,
 };
 
 PyTypeObject* create_type() {
@@ -150,6 +157,14 @@ PyObject* wrap(Tensor&& t) {
   void* mem = PyObject_Malloc(sizeof(PyTensor));
   if (!mem) return PyErr_NoMemory();
   PyObject* o = PyObject_Init(static_cast<PyObject*>(mem), type);
+  new (&reinterpret_cast<PyTensor*>(o)->value) Tensor(std::move(t));
+  return o;
+}
+
+PyObject* wrap_as(PyTypeObject* type, Tensor&& t) {
+  if (type == tensor_type()) return wrap(std::move(t));
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
   new (&reinterpret_cast<PyTensor*>(o)->value) Tensor(std::move(t));
   return o;
 }

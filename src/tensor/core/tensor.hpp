@@ -1,7 +1,8 @@
 // The core tensor value and every operation on it.
 //
 // A Tensor is an optional node reference, a shared handle to its immutable storage and the
-// requires_grad flag (true exactly when the node reference is present). Operations return new
+// requires_grad flag (true exactly when the node reference is present, or for a parameter that
+// requires gradients, which carries a gradient sink instead of a node). Operations return new
 // tensors; the differentiable ones first record a backward node on the calling thread's tape when
 // an operand requires gradients, then compute the result storage.
 #pragma once
@@ -11,6 +12,7 @@
 #include <span>
 
 #include "autograd/graph.hpp"
+#include "autograd/param.hpp"
 #include "engine/cpu/index.hpp"
 #include "tensor/storage.hpp"
 #include "util/error.hpp"
@@ -25,6 +27,9 @@ struct Tensor {
   std::optional<NodeRef> node;
   StorageRef storage;
   bool requires_grad = false;
+  // Only a parameter has one (autograd/param.hpp): it then has no node of its own; each
+  // recording operation finds or makes the sink's leaf on the calling thread's tape.
+  std::shared_ptr<autograd::GradSink> sink = nullptr;
 
   const CpuStorage& cpu() const { return storage->cpu(); }
 

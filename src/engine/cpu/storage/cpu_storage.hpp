@@ -104,6 +104,12 @@ class CpuStorage {
   const NdArray<T>* get_if() const {
     return std::get_if<NdArray<T>>(&v_);
   }
+  // For the sole owner of a storage that no tensor shares (a parameter's gradient sink, an
+  // optimizer's update of a value nothing else holds).
+  template <class T>
+  NdArray<T>* get_if() {
+    return std::get_if<NdArray<T>>(&v_);
+  }
   // Whether the array owns its elements (false only inside a view Storage).
   bool owns_data() const {
     return std::visit([](const auto& a) { return a.owns_data(); }, v_);

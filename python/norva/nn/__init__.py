@@ -1,0 +1,13 @@
+"""Parameters, modules and layers; ``nn.functional`` holds every function of
+``norva_core.nn.functional``."""
+
+from . import functional as functional
+from . import utils as utils
+from .layers import GELU, Dropout, Embedding, LayerNorm, Linear, ReLU, Sigmoid, Tanh
+from .module import Module, ModuleList, Sequential
+from .parameter import Parameter
+
+__all__ = [
+    "functional", "utils", "Parameter", "Module", "Sequential", "ModuleList", "Linear", "Embedding",
+    "LayerNorm", "Dropout", "ReLU", "GELU", "Tanh", "Sigmoid",
+]
