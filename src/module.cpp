@@ -1,9 +1,12 @@
 // The extension module norva_core: multi-phase initialisation.
 #include <Python.h>
 
+#include <vector>
+
 #include "nn/mod.hpp"
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
+#include "tensor/api/module_functions.hpp"
 #include "util/numpy.hpp"
 
 namespace {
@@ -21,6 +24,10 @@ int exec_module(PyObject* module) {
         if (norva::nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0)
           return -1;
         if (norva::nn::init_submodule(module) < 0) return -1;
+        std::vector<PyMethodDef*> defs;
+        for (PyMethodDef* table : {norva::api::kJoinDefs, norva::api::kFactoryDefs})
+          for (PyMethodDef* d = table; d->ml_name; ++d) defs.push_back(d);
+        if (norva::nn::add_functions(module, defs) < 0) return -1;
         // The internal-error exception and the type of Tensor.no_grad()'s scopes are reachable
         // (to catch the one, to check for the other), but not part of the star-import surface.
         PyObject* internal = norva::api::internal_error_type();

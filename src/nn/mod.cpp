@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nn/functional/loss.hpp"
+#include "nn/functional/norm.hpp"
 #include "nn/functional/softmax.hpp"
 #include "nn/functional/unary.hpp"
 #include "util/pyref.hpp"
@@ -28,15 +29,12 @@ namespace {
 
 // The functions of nn.functional after the one-operand ones, in the order of its __all__.
 PyMethodDef* const kFunctional[] = {
-    &functional::kSoftmaxDef,
-    &functional::kLogSoftmaxDef,
-    &functional::kCrossEntropyDef,
-    &functional::kMseLossDef,
+    &functional::kSoftmaxDef, &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
+    &functional::kMseLossDef, &functional::kLayerNormDef,
 };
 
-// Adds each function to `module` as a built-in function bound to the module itself (its
-// __self__) and naming it as its module (__module__ is the module's name), as functions defined
-// in a module are.
+}  // namespace
+
 int add_functions(PyObject* module, std::span<PyMethodDef* const> defs) {
   PyRef name = PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return -1;
@@ -46,8 +44,6 @@ int add_functions(PyObject* module, std::span<PyMethodDef* const> defs) {
   }
   return 0;
 }
-
-}  // namespace
 
 int init_submodule(PyObject* parent) {
   PyRef nn = PyRef::steal(PyModule_New("nn"));

@@ -29,6 +29,8 @@ bool append_extent(engine::cpu::Shape& shape, PyObject* item, const char* name) 
   return true;
 }
 
+}  // namespace
+
 // A shape argument: a sequence (not a str) of non-negative integers, or an object registered as
 // an abstract sequence, which is read by iteration when it offers no item access.
 //
@@ -36,9 +38,8 @@ bool append_extent(engine::cpu::Shape& shape, PyObject* item, const char* name) 
 // of items it holds, sizes the shape in advance; any other object reports a length of its own
 // choosing, so at most a few extents are set aside for it, and a length beyond what any address
 // space could hold as a shape is a MemoryError before anything is read.
-std::optional<engine::cpu::Shape> to_shape(PyObject* o) {
+std::optional<engine::cpu::Shape> to_shape(PyObject* o, const char* name) {
   using engine::cpu::Shape;
-  const char* name = "shape";
   const bool indexed = PySequence_Check(o);
   if (PyUnicode_Check(o) || !(indexed || PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_SEQUENCE))) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'",
@@ -85,8 +86,6 @@ std::optional<engine::cpu::Shape> to_shape(PyObject* o) {
   }
   return shape;
 }
-
-}  // namespace
 
 PyObject* tensor_shape(PyObject* self, void*) {
   return guard([&] { return int_list(tensor_of(self).cpu().shape(), false); });
