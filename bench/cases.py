@@ -38,7 +38,7 @@ def libraries() -> SimpleNamespace:
         torch = None
     import norva
     return SimpleNamespace(np=np, ml_dtypes=ml_dtypes, Tensor=Tensor, relu=relu, nn=nn, torch=torch,
-                           random=norva_core.random, norva=norva)
+                           random=norva_core.random, norva=norva, norva_core=norva_core)
 
 
 def np_dtype(lib: SimpleNamespace, dtype: str) -> Any:
@@ -884,10 +884,90 @@ def digits_loop_cases(lib: SimpleNamespace) -> list[Case]:
     ]
 
 
+# ---------------------------------------------------------------------------------------------
+# Joining, factories and layer normalisation
+
+
+def join_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch, nc = lib.Tensor, lib.torch, lib.norva_core
+    parts = [random((1024, 1024), 60 + i) for i in range(4)]
+    cases = []
+    for name, np_fn, torch_fn in (("concatenate", "concatenate", "cat"), ("stack", "stack", "stack")):
+        for axis in (0, 1):
+            def norva(name=name, axis=axis) -> Impl:
+                stmt = f"nc.{name}(ts, axis={axis})"
+                return Impl(stmt, {"nc": nc, "ts": [T(p) for p in parts]}, value=stmt)
+
+            def numpy(np_fn=np_fn, axis=axis) -> Impl:
+                stmt = f"np.{np_fn}(ps, axis={axis})"
+                return Impl(stmt, {"np": np, "ps": parts}, value=stmt)
+
+            def pytorch(torch_fn=torch_fn, axis=axis) -> Impl:
+                stmt = f"torch.{torch_fn}(ts, dim={axis})"
+                return Impl(stmt, {"torch": torch, "ts": [torch.from_numpy(p) for p in parts]}, value=stmt)
+
+            cases.append(Case(id=f"f32 {name} 4 x [1024, 1024] axis {axis}", group="joining",
+                              builders={"norva": norva, "numpy": numpy, "torch": pytorch},
+                              targets=[Target("numpy", 1.0), Target("torch", 1.0)]))
+    return cases
+
+
+def factory_cases(lib: SimpleNamespace) -> list[Case]:
+    nc, torch = lib.norva_core, lib.torch
+    return [
+        Case(id="full f32 [2048, 2048]", group="factories",
+             builders={"norva": lambda: Impl("nc.full([2048, 2048], 1.5)", {"nc": nc},
+                                             value="nc.full([2048, 2048], 1.5)"),
+                       "numpy": lambda: Impl("np.full((2048, 2048), 1.5, np.float32)", {"np": np},
+                                             value="np.full((2048, 2048), 1.5, np.float32)"),
+                       "torch": lambda: Impl("torch.full((2048, 2048), 1.5)", {"torch": torch},
+                                             value="torch.full((2048, 2048), 1.5)")}),
+        Case(id="arange f32 4M", group="factories",
+             builders={"norva": lambda: Impl("nc.arange(0, 4194304)", {"nc": nc}, value="nc.arange(0, 4194304)"),
+                       "numpy": lambda: Impl("np.arange(0, 4194304, dtype=np.float32)", {"np": np},
+                                             value="np.arange(0, 4194304, dtype=np.float32)"),
+                       "torch": lambda: Impl("torch.arange(0, 4194304, dtype=torch.float32)", {"torch": torch},
+                                             value="torch.arange(0, 4194304, dtype=torch.float32)")}),
+    ]
+
+
+def layer_norm_case(lib: SimpleNamespace) -> Case:
+    T, torch, F = lib.Tensor, lib.torch, lib.nn.functional
+    x32, w32, b32 = random((4096, 1024), 70), random((1024,), 71), random((1024,), 72)
+    g32 = random((4096, 1024), 73)
+
+    def norva() -> Impl:
+        g = T(g32)
+
+        def step():
+            x, w, b = (T(a, requires_grad=True) for a in (x32, w32, b32))
+            F.layer_norm(x, 1024, w, b).backward(g)
+            r = x.grad()
+            T.clear_graph()
+            return r
+
+        return Impl("step()", {"step": step}, value="step()")
+
+    def pytorch() -> Impl:
+        x0, w0, b0, g = (torch.from_numpy(a) for a in (x32, w32, b32, g32))
+
+        def step():
+            x, w, b = (a.detach().requires_grad_() for a in (x0, w0, b0))
+            torch.nn.functional.layer_norm(x, (1024,), w, b).backward(g)
+            return x.grad
+
+        return Impl("step()", {"step": step}, value="step()")
+
+    return Case(id="f32 layer_norm fwd+bwd [4096, 1024]", group="autograd",
+                builders={"norva": norva, "torch": pytorch}, targets=[Target("torch", 1.0)],
+                tolerance=tolerance("f32", reduce=True),
+                note="weight and bias; a given output gradient; the input's gradient")
+
+
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib),
             *function_cases(lib), *matmul_cases(lib), chain_case(lib),
             training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib), *forward_math_cases(lib),
             *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
             *indexing_cases(lib), *cast_cases(lib), *random_cases(lib), adamw_step_case(lib),
-            *digits_loop_cases(lib)]
+            *digits_loop_cases(lib), *join_cases(lib), *factory_cases(lib), layer_norm_case(lib)]

@@ -1,11 +1,14 @@
 // The extension module norva_core: multi-phase initialisation.
 #include <Python.h>
 
+#include <vector>
+
 #include "nn/mod.hpp"
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
 #include "tensor/api/random.hpp"
 #include "tensor/api/train.hpp"
+#include "tensor/api/module_functions.hpp"
 #include "util/numpy.hpp"
 
 namespace {
@@ -28,6 +31,10 @@ int exec_module(PyObject* module) {
         PyObject* rebuild = norva::api::rebuild_tensor_function();
         if (!rebuild || PyObject_SetAttrString(module, "_rebuild_tensor", rebuild) < 0) return -1;
         if (norva::api::init_train_submodule(module) < 0) return -1;
+        std::vector<PyMethodDef*> defs;
+        for (PyMethodDef* table : {norva::api::kJoinDefs, norva::api::kFactoryDefs})
+          for (PyMethodDef* d = table; d->ml_name; ++d) defs.push_back(d);
+        if (norva::nn::add_functions(module, defs) < 0) return -1;
         // The internal-error exception and the type of Tensor.no_grad()'s scopes are reachable
         // (to catch the one, to check for the other), but not part of the star-import surface.
         PyObject* internal = norva::api::internal_error_type();

@@ -171,6 +171,31 @@ Status CastNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
 
 Status DropoutNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass(ctx, input_id, g.masked_scale(mask->cpu(), scale), g.shape());
+Status JoinNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  for (const Part& p : parts) {
+    if (!p.needed) continue;
+    auto slice = g.slice_along(axis, p.start, p.len, stacked);
+    if (!slice) return std::unexpected(std::move(slice.error()));
+    if (auto ok = ctx.accumulate(p.id, std::move(*slice)); !ok) return ok;
+  }
+  return {};
+}
+
+Status TriangleNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, g.triangle(k, upper), input_shape);
+}
+
+// d layer_norm(x, w, b): one fused kernel over the rows gives the gradients asked for.
+Status LayerNormNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto grads = x->cpu().backward_layer_norm(g, normalized, weight ? &weight->cpu() : nullptr, stats,
+                                            ids.x_needed, ids.weight_needed, ids.bias_needed);
+  if (!grads) return std::unexpected(std::move(grads.error()));
+  if (grads->x)
+    if (auto ok = ctx.accumulate(ids.x, std::move(*grads->x)); !ok) return ok;
+  if (grads->weight)
+    if (auto ok = ctx.accumulate(ids.weight, std::move(*grads->weight)); !ok) return ok;
+  if (grads->bias) return ctx.accumulate(ids.bias, std::move(*grads->bias));
+  return {};
 }
 
 }  // namespace norva::autograd::ops

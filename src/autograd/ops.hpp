@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "autograd/graph.hpp"
 #include "engine/cpu/array.hpp"
@@ -275,6 +276,62 @@ class DropoutNode final : public BackwardOp {
   StorageRef mask;
   NodeId input_id;
   float scale;
+// concatenate and stack: each part that requires gradients receives its slice of the output's
+// gradient (along the joined axis; for stack with that axis left out).
+class JoinNode final : public BackwardOp {
+ public:
+  struct Part {
+    NodeId id;
+    std::size_t start, len;
+    bool needed;
+  };
+  JoinNode(std::vector<Part> parts, std::size_t axis, bool stacked)
+      : parts(std::move(parts)), axis(axis), stacked(stacked) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  std::vector<Part> parts;
+  std::size_t axis;
+  bool stacked;
+};
+
+// triu and tril: the gradient masked like the forward step (and summed over the rows a one-axis
+// operand was repeated into).
+class TriangleNode final : public BackwardOp {
+ public:
+  TriangleNode(const Tensor& a, NodeId id, std::ptrdiff_t k, bool upper)
+      : input_shape(a.cpu().shape()), input_id(id), k(k), upper(upper) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  Shape input_shape;
+  NodeId input_id;
+  std::ptrdiff_t k;
+  bool upper;
+};
+
+// layer_norm: one node for the gradients of the input, weight and bias, from the input, the
+// weight and the forward step's per-row mean and reciprocal deviation.
+class LayerNormNode final : public BackwardOp {
+ public:
+  struct Ids {
+    NodeId x, weight, bias;
+    bool x_needed, weight_needed, bias_needed;
+  };
+  LayerNormNode(StorageRef x, StorageRef weight, Shape normalized, std::vector<float> stats,
+                Ids ids)
+      : x(std::move(x)),
+        weight(std::move(weight)),
+        normalized(std::move(normalized)),
+        stats(std::move(stats)),
+        ids(ids) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef x, weight;  // weight: empty when there is none
+  Shape normalized;
+  std::vector<float> stats;
+  Ids ids;
 };
 
 }  // namespace norva::autograd::ops

@@ -32,6 +32,15 @@ Status input_ids(Tape& tape, std::initializer_list<const tensor::Tensor*> operan
   }
   return {};
 }
+Status input_ids(Tape& tape, std::span<const tensor::Tensor* const> operands, NodeId* ids) {
+  for (const tensor::Tensor* t : operands)
+    if (t->node && (t->node->generation != tape.generation() || t->node->id >= tape.size()))
+      return tensor::stale_graph_error();
+  std::size_t i = 0;
+  for (const tensor::Tensor* t : operands)
+    ids[i++] = t->node ? t->node->id : tape.push_node(std::make_unique<LeafNode>());
+  return {};
+}
 }  // namespace detail
 
 }  // namespace norva::autograd

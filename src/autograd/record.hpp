@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "autograd/grad_mode.hpp"
 #include "autograd/graph.hpp"
@@ -20,6 +21,7 @@ Result<NodeRef> push_leaf();
 namespace detail {
 // Checks that no operand refers to a node of another tape generation, then assigns input ids.
 Status input_ids(Tape& tape, std::initializer_list<const tensor::Tensor*> operands, NodeId* ids);
+Status input_ids(Tape& tape, std::span<const tensor::Tensor* const> operands, NodeId* ids);
 }  // namespace detail
 
 // Whether an operation on these operands records a node: some operand requires gradients and
@@ -46,6 +48,24 @@ Result<std::optional<NodeRef>> record(std::initializer_list<const tensor::Tensor
   if (auto ok = detail::input_ids(tape, operands, ids); !ok)
     return std::unexpected(std::move(ok.error()));
   NodeId id = tape.push_node(make(std::span<const NodeId>(ids, operands.size())));
+  return std::optional<NodeRef>(NodeRef{id, tape.generation()});
+}
+
+// record() for any number of operands (the parts of a join, an operation with optional
+// operands): the same decision and the same single access to the tape.
+template <class Make>
+Result<std::optional<NodeRef>> record_all(std::span<const tensor::Tensor* const> operands,
+                                          Make&& make) {
+  bool any = false;
+  for (const tensor::Tensor* t : operands) any = any || t->requires_grad;
+  if (!any || recording_paused()) return std::nullopt;
+  auto access = TapeAccess::exclusive();
+  if (!access) return std::unexpected(std::move(access.error()));
+  Tape& tape = **access;
+  std::vector<NodeId> ids(operands.size());
+  if (auto ok = detail::input_ids(tape, operands, ids.data()); !ok)
+    return std::unexpected(std::move(ok.error()));
+  NodeId id = tape.push_node(make(std::span<const NodeId>(ids)));
   return std::optional<NodeRef>(NodeRef{id, tape.generation()});
 }
 

@@ -6,6 +6,7 @@
 
 #include "nn/functional/dropout.hpp"
 #include "nn/functional/loss.hpp"
+#include "nn/functional/norm.hpp"
 #include "nn/functional/softmax.hpp"
 #include "nn/functional/unary.hpp"
 #include "util/pyref.hpp"
@@ -30,12 +31,11 @@ namespace {
 // The functions of nn.functional after the one-operand ones, in the order of its __all__.
 PyMethodDef* const kFunctional[] = {
     &functional::kSoftmaxDef, &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
-    &functional::kMseLossDef, &functional::kDropoutDef,
+    &functional::kMseLossDef, &functional::kDropoutDef, &functional::kLayerNormDef,
 };
 
-// Adds each function to `module` as a built-in function bound to the module itself (its
-// __self__) and naming it as its module (__module__ is the module's name), as functions defined
-// in a module are.
+}  // namespace
+
 int add_functions(PyObject* module, std::span<PyMethodDef* const> defs) {
   PyRef name = PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return -1;
@@ -45,8 +45,6 @@ int add_functions(PyObject* module, std::span<PyMethodDef* const> defs) {
   }
   return 0;
 }
-
-}  // namespace
 
 int init_submodule(PyObject* parent) {
   PyRef nn = PyRef::steal(PyModule_New("nn"));

@@ -101,6 +101,10 @@ std::optional<float> to_f32(PyObject* o, const char* name);
 // properties.cpp: a shape argument as reshape takes it (a sequence of non-negative integers).
 std::optional<engine::cpu::Shape> to_shape(PyObject* o);
 
+// properties.cpp: a shape argument (reshape's, and the factories'): a sequence (not a str) of
+// non-negative integers; nullopt with the error and the note "while processing '<name>'" set.
+std::optional<engine::cpu::Shape> to_shape(PyObject* o, const char* name = "shape");
+
 // reductions.cpp: an axis (an int, negative ones allowed; not a bool), the axis argument of a
 // reduction (None, an int, or a tuple or list of ints; nullptr counts as None) and a flag (a bool
 // or NumPy bool; nullptr counts as False).

@@ -96,6 +96,10 @@ PyObject* tensor_from_dlpack(PyObject*, PyObject* obj);
 PyObject* tensor_no_grad(PyObject*, PyObject*);
 PyTypeObject* no_grad_type();
 
+// triangle.cpp
+PyObject* tensor_triu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_tril(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // astype.cpp
 PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

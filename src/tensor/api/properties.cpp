@@ -38,9 +38,8 @@ bool append_extent(engine::cpu::Shape& shape, PyObject* item, const char* name) 
 // of items it holds, sizes the shape in advance; any other object reports a length of its own
 // choosing, so at most a few extents are set aside for it, and a length beyond what any address
 // space could hold as a shape is a MemoryError before anything is read.
-std::optional<engine::cpu::Shape> to_shape(PyObject* o) {
+std::optional<engine::cpu::Shape> to_shape(PyObject* o, const char* name) {
   using engine::cpu::Shape;
-  const char* name = "shape";
   const bool indexed = PySequence_Check(o);
   if (PyUnicode_Check(o) || !(indexed || PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_SEQUENCE))) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'",

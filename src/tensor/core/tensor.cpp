@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "autograd/ops.hpp"
 #include "autograd/record.hpp"
@@ -316,6 +317,78 @@ Result<Tensor> Tensor::dropout(const Tensor& a, double p, bool training) {
       CpuStorage::random_mask(shape, engine::cpu::random::reserve(a.cpu().numel()), threshold));
   return unary<ops::DropoutNode>(
       a, [&](const CpuStorage& x) { return x.masked_scale(mask->cpu(), scale); }, mask, scale);
+
+// Joins the parts with `compute`, then records one JoinNode when a part requires gradients.
+template <class Compute>
+Result<Tensor> join(std::span<const Tensor* const> parts, std::ptrdiff_t axis, bool stacked,
+                    Compute&& compute) {
+  std::vector<const CpuStorage*> storages;
+  storages.reserve(parts.size());
+  for (const Tensor* t : parts) storages.push_back(&t->cpu());
+  auto r = compute(std::span<const CpuStorage* const>(storages), axis);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->dtype() == DType::Bool) return plain(std::move(*r));
+  // The call succeeded, so the axis is in range for the result.
+  auto nd = static_cast<std::ptrdiff_t>(r->ndim());
+  auto ax = static_cast<std::size_t>(axis < 0 ? axis + nd : axis);
+  auto node = autograd::record_all(parts, [&](std::span<const autograd::NodeId> ids) {
+    std::vector<ops::JoinNode::Part> ps;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      std::size_t len = stacked ? 1 : parts[i]->cpu().shape()[ax];
+      ps.push_back({ids[i], start, len, parts[i]->requires_grad});
+      start += len;
+    }
+    return std::make_unique<ops::JoinNode>(std::move(ps), ax, stacked);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
+}  // namespace
+
+Result<Tensor> Tensor::concatenate(std::span<const Tensor* const> parts, std::ptrdiff_t axis) {
+  return join(parts, axis, false, CpuStorage::concatenate);
+}
+Result<Tensor> Tensor::stack(std::span<const Tensor* const> parts, std::ptrdiff_t axis) {
+  return join(parts, axis, true, CpuStorage::stack);
+}
+
+Result<Tensor> Tensor::triangle(const Tensor& a, std::ptrdiff_t k, bool upper) {
+  if (a.cpu().dtype() == DType::Bool) return unrecorded(a.cpu().triangle(k, upper));
+  return unary<ops::TriangleNode>(
+      a, [=](const CpuStorage& x) { return x.triangle(k, upper); }, k, upper);
+}
+
+Result<Tensor> Tensor::layer_norm(const Tensor& x, std::span<const std::size_t> normalized,
+                                  const Tensor* weight, const Tensor* bias, float eps) {
+  const Tensor* operands[3] = {&x, weight, bias};
+  std::vector<const Tensor*> present;
+  for (const Tensor* t : operands)
+    if (t) present.push_back(t);
+  bool records = autograd::should_record({&x}) || (weight && autograd::should_record({weight})) ||
+                 (bias && autograd::should_record({bias}));
+  std::vector<float> stats;
+  auto r = x.cpu().layer_norm(normalized, weight ? &weight->cpu() : nullptr,
+                              bias ? &bias->cpu() : nullptr, eps, records ? &stats : nullptr);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto node = autograd::record_all(present, [&](std::span<const autograd::NodeId> ids) {
+    ops::LayerNormNode::Ids n{ids[0], 0, 0, x.requires_grad, false, false};
+    std::size_t i = 1;
+    if (weight) {
+      n.weight = ids[i++];
+      n.weight_needed = weight->requires_grad;
+    }
+    if (bias) {
+      n.bias = ids[i];
+      n.bias_needed = bias->requires_grad;
+    }
+    return std::make_unique<ops::LayerNormNode>(x.storage, weight ? weight->storage : StorageRef(),
+                                                engine::cpu::Shape(normalized), std::move(stats),
+                                                n);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
 }
 
 }  // namespace norva::tensor

@@ -68,6 +68,17 @@ struct Tensor {
   static Result<Tensor> cross_entropy(const Tensor& logits, const Tensor& probs);
   static Result<Tensor> mse_loss(const Tensor& prediction, const Tensor& target);
 
+  // The parts joined along an existing axis (concatenate) or a new one (stack), recorded as one
+  // node that hands each part its slice of the gradient. Bool parts never record.
+  static Result<Tensor> concatenate(std::span<const Tensor* const> parts, std::ptrdiff_t axis);
+  static Result<Tensor> stack(std::span<const Tensor* const> parts, std::ptrdiff_t axis);
+  // triu (upper) and tril of the last two axes; a Bool operand never records.
+  static Result<Tensor> triangle(const Tensor& a, std::ptrdiff_t k, bool upper);
+  // Layer normalisation over the trailing axes `normalized`, with an optional weight and bias of
+  // that shape: one node for all three gradients.
+  static Result<Tensor> layer_norm(const Tensor& x, std::span<const std::size_t> normalized,
+                                   const Tensor* weight, const Tensor* bias, float eps);
+
   // The elements converted to element type `to`: one rounding between float types, non-zero is
   // true, false and true become 0 and 1. Recorded between float types only: a cast to or from
   // Bool never records and its result does not require gradients. A cast to the tensor's own

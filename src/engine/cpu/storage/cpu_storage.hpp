@@ -62,6 +62,7 @@ struct DTypeOf<Bool8> {
 
 class CpuStorage;
 using StoragePair = std::pair<CpuStorage, CpuStorage>;
+struct LayerNormGrads;
 
 // The axes of a reduction as the caller gave them (a negative axis counts from the end);
 // nullopt reduces every axis.
@@ -142,6 +143,46 @@ class CpuStorage {
   CpuStorage ones_like() const;
   Result<CpuStorage> reshape(std::span<const std::size_t> shape) const;
   Result<CpuStorage> transpose(std::size_t dim0, std::size_t dim1) const;
+
+  // join.cpp: the parts joined into one row-major result along an existing axis (concatenate:
+  // the shapes agree except along `axis`) or along a new axis (stack: one shape). The parts have
+  // one element type; each part's elements are copied once, in runs as long as its layout allows.
+  // Errors name the offending part by its position in the list.
+  static Result<CpuStorage> concatenate(std::span<const CpuStorage* const> parts,
+                                        std::ptrdiff_t axis);
+  static Result<CpuStorage> stack(std::span<const CpuStorage* const> parts, std::ptrdiff_t axis);
+  // join.cpp: a row-major copy of the positions [start, start + len) along `axis` (an axis in
+  // range; the positions within its extent); with drop_axis (len 1) the axis is left out. The
+  // gradient of one part of a join.
+  Result<CpuStorage> slice_along(std::size_t axis, std::size_t start, std::size_t len,
+                                 bool drop_axis) const;
+
+  // factory.cpp: new row-major storages. full: every element `value` (rounded once to the element
+  // type; for Bool, non-zero is true). arange: start + i * step for i < count (binary32 follows
+  // NumPy's float32 arange: the first two elements rounded, the rest start + i * (second - first)
+  // in binary32; 16-bit types round start + i * step computed in binary64 once). eye: n x m with
+  // ones on diagonal k. Bool arange is refused.
+  static CpuStorage full(DType dtype, Shape shape, float value);
+  static Result<CpuStorage> arange(DType dtype, double start, double step, std::size_t count);
+  static CpuStorage eye(DType dtype, std::size_t n, std::size_t m, std::ptrdiff_t k);
+  // factory.cpp: the elements on and above (upper) or on and below diagonal k of the last two
+  // axes, zeros elsewhere; a one-axis operand of extent n is taken as n equal rows (NumPy's
+  // triu/tril), giving an n x n result. Every element type.
+  Result<CpuStorage> triangle(std::ptrdiff_t k, bool upper) const;
+
+  // layer_norm.cpp: layer normalisation over the trailing `count` elements of every row (the
+  // caller has checked that they are the trailing axes of the normalised shape): (x - mean) /
+  // sqrt(var + eps) * weight + bias with the biased variance, computed in binary32 per row (two
+  // passes over the row) and rounded once. weight and bias (either may be null) have the
+  // normalised shape. `stats`, when given, receives each row's mean and reciprocal deviation.
+  Result<CpuStorage> layer_norm(std::span<const std::size_t> normalized, const CpuStorage* weight,
+                                const CpuStorage* bias, float eps, std::vector<float>* stats) const;
+  // layer_norm.cpp: called on the operand: the gradients of x, weight and bias (those asked for)
+  // from the output gradient and the forward step's row statistics, in one pass over the rows.
+  Result<LayerNormGrads> backward_layer_norm(const CpuStorage& grad,
+                                             std::span<const std::size_t> normalized,
+                                             const CpuStorage* weight, std::span<const float> stats,
+                                             bool need_x, bool need_weight, bool need_bias) const;
 
   // numeric.cpp: element-wise arithmetic and comparisons with broadcasting.
   Result<CpuStorage> add(const CpuStorage& rhs) const;
@@ -277,6 +318,11 @@ class CpuStorage {
   }
 
   Variant v_;
+};
+
+// The gradients of layer_norm that were asked for.
+struct LayerNormGrads {
+  std::optional<CpuStorage> x, weight, bias;
 };
 
 // Calls f(NdArray<T>&) for the storage's element type.
