@@ -29,6 +29,8 @@ bool append_extent(engine::cpu::Shape& shape, PyObject* item, const char* name) 
   return true;
 }
 
+}  // namespace
+
 // A shape argument: a sequence (not a str) of non-negative integers, or an object registered as
 // an abstract sequence, which is read by iteration when it offers no item access.
 //
@@ -85,8 +87,6 @@ std::optional<engine::cpu::Shape> to_shape(PyObject* o) {
   }
   return shape;
 }
-
-}  // namespace
 
 PyObject* tensor_shape(PyObject* self, void*) {
   return guard([&] { return int_list(tensor_of(self).cpu().shape(), false); });
