@@ -151,10 +151,17 @@ PyObject* tensor_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const char* name = "indices_or_sections";
     PyObject* how = arg[0];
     Tensor::SplitSpec spec;
-    // NumPy's rule: an object with a length gives split points, anything else a number of
-    // sections.
-    if (PyTuple_Check(how) || PyList_Check(how) ||
-        (PySequence_Check(how) && !PyUnicode_Check(how) && !PyIndex_Check(how))) {
+    // NumPy's rule: an object with a length (a list, a tuple, a NumPy array with axes) gives
+    // split points, anything else a number of sections.
+    bool sized = PyTuple_Check(how) || PyList_Check(how);
+    if (!sized && PySequence_Check(how) && !PyUnicode_Check(how)) {
+      sized = PyObject_Length(how) >= 0;
+      if (!sized) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyErr_Clear();  // an unsized object, a zero-dimensional array for one
+      }
+    }
+    if (sized) {
       auto points = to_int_list(how, name);
       if (!points) return nullptr;
       spec.points = std::move(*points);
