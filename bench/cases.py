@@ -715,6 +715,56 @@ def cast_cases(lib: SimpleNamespace) -> list[Case]:
             note="t.astype(...); NumPy / ml_dtypes: a.astype(...); PyTorch: t.to(...)"))
     return cases
 
+# ---------------------------------------------------------------------------------------------
+# Shape views: O(1) whatever the size, so 4K and 4M elements take the same time
+
+
+VIEW_SIDES = {"4K": 64, "4M": 2048}
+
+
+def view_cases(lib: SimpleNamespace) -> list[Case]:
+    T, torch = lib.Tensor, lib.torch
+    # name: (operand shape from the side n, norva, NumPy, PyTorch); the operand is `t` (`a` in
+    # NumPy) and the value checked is the result (split: its second piece).
+    ops = {
+        "reshape": (lambda n: (n, n), "t.reshape((n // 2, 2 * n))", "a.reshape((n // 2, 2 * n))",
+                    "t.reshape((n // 2, 2 * n))"),
+        "transpose": (lambda n: (n, n), "t.transpose(0, 1)", "a.transpose(1, 0)", "t.transpose(0, 1)"),
+        "T": (lambda n: (n, n), "t.T", "a.T", "t.T"),
+        "mT": (lambda n: (4, n // 2, n // 2), "t.mT", "a.mT", "t.mT"),
+        "permute": (lambda n: (4, n // 2, n // 2), "t.permute(2, 0, 1)", "a.transpose(2, 0, 1)",
+                    "t.permute(2, 0, 1)"),
+        "squeeze": (lambda n: (1, n, n), "t.squeeze(0)", "a.squeeze(0)", "t.squeeze(0)"),
+        "expand_dims": (lambda n: (n, n), "t.expand_dims(1)", "np.expand_dims(a, 1)", "t.unsqueeze(1)"),
+        "flatten": (lambda n: (n, n), "t.flatten()", "a.reshape(-1)", "t.flatten()"),
+        "broadcast_to": (lambda n: (1, n), "t.broadcast_to((n, n))", "np.broadcast_to(a, (n, n))",
+                         "t.broadcast_to((n, n))"),
+        "split": (lambda n: (n, n), "t.split(4, axis=1)", "np.split(a, 4, axis=1)",
+                  "t.tensor_split(4, dim=1)"),
+    }
+    cases = []
+    for name, (shape_of, stmt, np_stmt, torch_stmt) in ops.items():
+        for size, n in VIEW_SIDES.items():
+            data = random(shape_of(n), 40)
+            pick = "[1]" if name == "split" else ""
+
+            def norva(stmt=stmt, data=data, n=n, pick=pick) -> Impl:
+                return Impl(stmt, {"t": T(data), "n": n}, value=f"({stmt}){pick}.to_numpy()")
+
+            def numpy(stmt=np_stmt, data=data, n=n, pick=pick) -> Impl:
+                return Impl(stmt, {"np": np, "a": data.copy(), "n": n}, value=f"({stmt}){pick}")
+
+            def pytorch(stmt=torch_stmt, data=data, n=n, pick=pick) -> Impl:
+                return Impl(stmt, {"t": torch.from_numpy(data.copy()), "n": n},
+                            value=f"({stmt}){pick}.numpy()")
+
+            targets = [Target(f"case:{name} f32 4K", 1.5)] if size == "4M" else []
+            cases.append(Case(
+                id=f"{name} f32 {size}", group="views",
+                builders={"norva": norva, "numpy": numpy, "torch": pytorch}, targets=targets,
+                note=f"{stmt} on {list(shape_of(n))}: a view, no element copied"))
+    return cases
+
 
 # ---------------------------------------------------------------------------------------------
 # Random numbers and dropout (values differ between the libraries' generators: no value check)
@@ -970,4 +1020,5 @@ def all_cases(lib: SimpleNamespace) -> list[Case]:
             training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib), *forward_math_cases(lib),
             *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
             *indexing_cases(lib), *cast_cases(lib), *random_cases(lib), adamw_step_case(lib),
-            *digits_loop_cases(lib), *join_cases(lib), *factory_cases(lib), layer_norm_case(lib)]
+            *digits_loop_cases(lib), *join_cases(lib), *factory_cases(lib), layer_norm_case(lib),
+            *view_cases(lib)]

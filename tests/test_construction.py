@@ -67,6 +67,12 @@ METHOD_SIGNATURES = {
     "ones_like": "($self)",
     "reshape": "($self, shape)",
     "transpose": "($self, dim0, dim1)",
+    "permute": "($self, *axes)",
+    "squeeze": "($self, axis=None, *, dim=None)",
+    "expand_dims": "($self, axis=None, *, dim=None)",
+    "flatten": "($self, start_axis=0, end_axis=-1, *, start_dim=None, end_dim=None)",
+    "broadcast_to": "($self, shape)",
+    "split": "($self, indices_or_sections, axis=0, *, dim=None)",
     "backward": "($self, gradient=None)",
     "clear_graph": "()",
     "exp": "($self)",
@@ -80,12 +86,12 @@ METHOD_SIGNATURES = {
     "__dlpack__": "($self, *, stream=None, max_version=None, dl_device=None, copy=None)",
     "__dlpack_device__": "($self)",
     "from_dlpack": "(obj)",
-    "sum": "($self, axis=None, keepdims=False, dtype=None, out=None)",
-    "mean": "($self, axis=None, keepdims=False, dtype=None, out=None)",
-    "max": "($self, axis=None, keepdims=False, out=None)",
-    "min": "($self, axis=None, keepdims=False, out=None)",
-    "any": "($self, axis=None, keepdims=False, out=None)",
-    "all": "($self, axis=None, keepdims=False, out=None)",
+    "sum": "($self, axis=None, keepdims=False, dtype=None, out=None, *, dim=None, keepdim=None)",
+    "mean": "($self, axis=None, keepdims=False, dtype=None, out=None, *, dim=None, keepdim=None)",
+    "max": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "min": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "any": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "all": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
     "astype": "($self, dtype)",
     "detach": "($self)",
     "no_grad": "()",
@@ -106,6 +112,7 @@ def test_member_list_is_complete():
     assert public == {
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
+        "T", "mT", "permute", "squeeze", "expand_dims", "flatten", "broadcast_to", "split",
         "exp", "log", "sqrt", "tanh", "sigmoid",
         "sum", "mean", "max", "min", "any", "all",
         "item", "tolist", "size", "from_dlpack",
@@ -124,7 +131,7 @@ def test_member_list_is_complete():
     assert isinstance(Tensor.__dict__["clear_graph"], staticmethod)
     assert isinstance(Tensor.__dict__["from_dlpack"], staticmethod)
     assert isinstance(Tensor.__dict__["no_grad"], staticmethod)
-    for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad", "size"):
+    for prop in ("shape", "ndim", "strides", "dtype", "device", "requires_grad", "size", "T", "mT"):
         descr = Tensor.__dict__[prop]
         assert descr.__doc__ is None
         with pytest.raises(AttributeError):

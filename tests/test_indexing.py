@@ -155,12 +155,22 @@ def test_results_of_views_are_owned_and_dense(key):
     x = np.arange(24, dtype=np.float32).reshape(4, 6)
     v = Tensor(x)[key]
     xv = x[key]
-    results = [(v + 1.0, xv + 1.0), (v * v, xv * xv), (v - v, xv - xv), (v.reshape([xv.size]), xv.reshape(-1)),
-               (v.transpose(0, 1), np.swapaxes(xv, 0, 1)), (v[[1, 0]], xv[[1, 0]]), (v > 5.0, xv > 5.0),
+    results = [(v + 1.0, xv + 1.0), (v * v, xv * xv), (v - v, xv - xv), (v[[1, 0]], xv[[1, 0]]), (v > 5.0, xv > 5.0),
                (v.zeros_like(), np.zeros_like(xv)), (v.ones_like(), np.ones_like(xv))]
     for r, want in results:
         assert is_dense_block(r.shape, r.strides), r.strides
         assert_tensor_equal(r, want)
+    # The shape views of a view are views again, with NumPy's strides; a reshape that cannot view
+    # the layout is a dense copy, as NumPy's.
+    flat = xv.reshape(-1)
+    for r, want in [(v.reshape([xv.size]), flat), (v.transpose(0, 1), np.swapaxes(xv, 0, 1))]:
+        assert_tensor_equal(r, want)
+        shares = np.shares_memory(want, xv)
+        assert np.shares_memory(np.asarray(r), np.asarray(v)) == shares
+        if shares:
+            assert r.strides == [s // 4 for s in want.strides]
+        else:
+            assert is_dense_block(r.shape, r.strides), r.strides
 
 
 # ---- gradients ----

@@ -206,6 +206,8 @@ SHAPE_TUPLE = (6, 1)
 SHAPE_ARRAY = np.array([1, 6])
 BAD_SHAPE = [3, 2.0]
 NEG_SHAPE = [2, -3]
+AXIS_TUPLE = (1,)
+SPLIT_POINTS = [1, 1]
 TEXT = "some text"
 DTYPE_OBJ = np.dtype(np.float16)
 BF16_DTYPE = np.dtype(ml_dtypes.bfloat16)
@@ -250,6 +252,16 @@ OPERATIONS = {
     "reshape tuple": lambda: F32.reshape(shape=SHAPE_TUPLE),
     "reshape array": lambda: F32.reshape(SHAPE_ARRAY),
     "transpose": lambda: F32.transpose(1, 0),
+    "T": lambda: F32.T,
+    "mT": lambda: BF16.mT,
+    "permute": lambda: F32.permute(SPLIT_POINTS[::-1]),
+    "permute unpacked": lambda: F32.permute(1, 0),
+    "squeeze": lambda: F32.reshape(SHAPE_TUPLE).squeeze(AXIS_TUPLE),
+    "expand_dims": lambda: F16.expand_dims(dim=AXIS_TUPLE),
+    "flatten": lambda: F32.T.flatten(start_dim=0),
+    "broadcast_to": lambda: ROW.broadcast_to(SHAPE_TUPLE[::-1] + (3,)),
+    "split": lambda: F32.split(SPLIT_POINTS, axis=1),
+    "split sections": lambda: BOOL.split(2, dim=0),
     "zeros_like": lambda: F16.zeros_like(),
     "to_numpy": lambda: BF16.to_numpy(),
     "shape": lambda: F32.shape,
@@ -282,6 +294,16 @@ OPERATIONS = {
     "reshape text": lambda: F32.reshape(TEXT),
     "transpose axis": lambda: F32.transpose(0, 7),
     "transpose type": lambda: F32.transpose(TEXT, 0),
+    "mT of a vector": lambda: ROW.mT,
+    "permute repeated": lambda: F32.permute(SPLIT_POINTS),
+    "permute text": lambda: F32.permute(TEXT),
+    "squeeze extent": lambda: F32.squeeze(AXIS_TUPLE),
+    "expand_dims none": lambda: F32.expand_dims(None),
+    "flatten order": lambda: F32.flatten(1, 0),
+    "broadcast_to shape": lambda: F32.broadcast_to(SHAPE),
+    "split division": lambda: F32.split(4, axis=1),
+    "split both spellings": lambda: F32.split(1, axis=0, dim=0),
+    "split text": lambda: F32.split(TEXT),
     "backward constant": lambda: F32_PLAIN.backward(),
     "construct device": lambda: Tensor(ARRAY, device=BAD_DEVICE),
     "construct dtype": lambda: Tensor(ARRAY, dtype=TEXT),

@@ -13,6 +13,10 @@ class AutogradContext {
   // Adds g into slot id (stores it when the slot is empty).
   Status accumulate(NodeId id, CpuStorage g);
   void set_grad(NodeId id, GradSlot g);
+  // The gradient in slot id (nullptr when it is empty), left in place.
+  const CpuStorage* peek(NodeId id) const {
+    return id < grads_.size() ? grads_[id].get() : nullptr;
+  }
   // Empties slot id and hands over what it held.
   GradSlot take(NodeId id);
   std::size_t size() const { return grads_.size(); }

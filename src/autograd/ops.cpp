@@ -109,11 +109,59 @@ Status ReshapeNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass(ctx, input_id, g.reshape(input_shape), input_shape);
 }
 
-Status TransposeNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
-  auto t = g.transpose(dim0, dim1);
-  if (!t) return std::unexpected(std::move(t.error()));
-  Shape shape = t->shape();
-  return pass(ctx, input_id, std::move(t), shape);
+Status PermuteNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  engine::cpu::AxisOrder inverse(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) inverse[order[i]] = i;
+  return ctx.accumulate(input_id, g.permute(inverse));
+}
+
+Status BroadcastNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass_copy(ctx, input_id, g, input_shape);
+}
+
+Status SplitPieceNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  // The gradient itself stays in this node's slot, where the SplitNode reads it.
+  return ctx.accumulate(split_id, engine::cpu::storage::visit(g, [](const auto& a) {
+                          using T = typename std::remove_cvref_t<decltype(a)>::value_type;
+                          return CpuStorage(engine::cpu::NdArray<T>::filled(Shape{}, T{}));
+                        }));
+}
+
+Status SplitNode::backward(AutogradContext& ctx, const CpuStorage&) const {
+  using engine::cpu::storage::DType;
+  std::vector<const CpuStorage*> grads(pieces.size(), nullptr);
+  for (std::size_t i = 0; i < pieces.size() && i < piece_ids.size(); ++i)
+    grads[i] = ctx.peek(piece_ids[i]);
+  // Non-empty pieces in order of their first position: ordered split points never overlap.
+  bool overlap = false;
+  std::size_t reached = 0;
+  for (const auto& p : pieces) {
+    if (p.end == p.begin) continue;
+    if (p.begin < reached) overlap = true;
+    reached = std::max(reached, p.end);
+  }
+  if (!overlap)
+    return pass(ctx, input_id, CpuStorage::place_pieces(dtype, input_shape, axis, pieces, grads),
+                input_shape);
+  // Overlapping pieces: each gradient placed alone in binary32, summed, rounded once.
+  std::optional<CpuStorage> sum;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!grads[i]) continue;
+    CpuStorage wide = grads[i]->astype(DType::F32);
+    const CpuStorage* one[] = {&wide};
+    auto placed =
+        CpuStorage::place_pieces(DType::F32, input_shape, axis, std::span(&pieces[i], 1), one);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    if (!sum) {
+      sum.emplace(std::move(*placed));
+      continue;
+    }
+    auto next = sum->add(*placed);
+    if (!next) return std::unexpected(std::move(next.error()));
+    *sum = std::move(*next);
+  }
+  if (!sum) return {};
+  return pass(ctx, input_id, sum->astype(dtype), input_shape);
 }
 
 // The gradient lands in the selected positions of zeros of the operand's shape.

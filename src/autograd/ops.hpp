@@ -125,6 +125,7 @@ class UnaryNode final : public BackwardOp {
   float param;
 };
 
+// reshape, squeeze, expand_dims and flatten: the gradient is the output's, in the operand's shape.
 class ReshapeNode final : public BackwardOp {
  public:
   // Keeps the operand's shape before the reshape (the node is built before the result).
@@ -136,15 +137,64 @@ class ReshapeNode final : public BackwardOp {
   NodeId input_id;
 };
 
-class TransposeNode final : public BackwardOp {
+// transpose, T, mT and permute: axis i of the result is the operand's axis order[i]; the
+// gradient is the output's with the axes put back.
+class PermuteNode final : public BackwardOp {
  public:
-  TransposeNode(const Tensor&, NodeId id, std::size_t d0, std::size_t d1)
-      : input_id(id), dim0(d0), dim1(d1) {}
+  PermuteNode(const Tensor&, NodeId id, const engine::cpu::AxisOrder& o) : input_id(id), order(o) {}
   Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
 
  private:
   NodeId input_id;
-  std::size_t dim0, dim1;
+  engine::cpu::AxisOrder order;
+};
+
+// broadcast_to: the gradient is the output's summed over the broadcast axes.
+class BroadcastNode final : public BackwardOp {
+ public:
+  BroadcastNode(const Tensor& a, NodeId id) : input_shape(a.cpu().shape()), input_id(id) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  Shape input_shape;
+  NodeId input_id;
+};
+
+// split: one SplitNode for the operand and one SplitPieceNode per piece, recorded right after it
+// with the SplitNode as their input. A piece's node hands its gradient on by leaving it in its
+// own slot and marking the SplitNode's slot (a zero-dimensional zero, so that the SplitNode runs);
+// the SplitNode then places every piece's gradient at the piece's positions in one array of the
+// operand's shape (zeros for the pieces that received none) and passes that to the operand. The
+// pieces overlap only for unordered split points; their gradients are then summed in binary32
+// and rounded once.
+class SplitNode final : public BackwardOp {
+ public:
+  SplitNode(const Tensor& a, NodeId id, std::size_t ax,
+            std::vector<engine::cpu::SplitPiece> pieces_)
+      : input_shape(a.cpu().shape()),
+        dtype(a.cpu().dtype()),
+        input_id(id),
+        axis(ax),
+        pieces(std::move(pieces_)) {}
+  // The node ids of the pieces, in order (set once they are recorded).
+  std::vector<NodeId> piece_ids;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  Shape input_shape;
+  engine::cpu::storage::DType dtype;
+  NodeId input_id;
+  std::size_t axis;
+  std::vector<engine::cpu::SplitPiece> pieces;
+};
+
+class SplitPieceNode final : public BackwardOp {
+ public:
+  SplitPieceNode(const Tensor&, NodeId split) : split_id(split) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  NodeId split_id;
 };
 
 // Indexing: keeps the operand's shape and the index, which it resolves again against that shape

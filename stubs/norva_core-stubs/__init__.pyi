@@ -130,18 +130,96 @@ class Tensor:
     def reshape(self, shape: Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]) -> Tensor:
         """The same elements, in row-major order, with a new shape of the same element count.
 
-        Every extent is given explicitly (no -1); a shape with an extent of 0 has no elements,
-        however large its other extents. Any sequence works, including an object registered as
-        collections.abc.Sequence. Any layout, transposed ones included, can be reshaped.
-        Recorded for differentiation. Raises ValueError when the element count differs,
-        TypeError for a non-sequence, OverflowError for a negative extent.
+        A view sharing the tensor's elements (O(1)) whenever the layout allows it, as NumPy's
+        reshape decides; otherwise a row-major copy. Every extent is given explicitly (no -1); a
+        shape with an extent of 0 has no elements, however large its other extents. Any sequence
+        works, including an object registered as collections.abc.Sequence. Any layout, transposed
+        ones included, can be reshaped. Recorded for differentiation. Raises ValueError when the
+        element count differs, TypeError for a non-sequence, OverflowError for a negative extent.
         """
 
     def transpose(self, dim0: SupportsIndex, dim1: SupportsIndex) -> Tensor:
-        """The tensor with axes `dim0` and `dim1` exchanged (a strided copy, no element moves).
+        """A view with axes `dim0` and `dim1` exchanged (O(1): the strides show the exchange).
 
         Axes count from 0; negative axes are refused (OverflowError) and an axis not below
         `ndim` raises IndexError. Recorded for differentiation.
+        """
+
+    # The shape views below share the tensor's elements (O(1), nothing copied) and are recorded
+    # for differentiation: the gradient flows back to the tensor's shape. Negative axes count
+    # from the end; an axis out of range raises IndexError, a shape or value that does not fit
+    # ValueError, an argument of the wrong type TypeError.
+
+    @property
+    def T(self) -> Tensor:
+        """A view with every axis reversed (NumPy's .T)."""
+
+    @property
+    def mT(self) -> Tensor:
+        """A view with the last two axes exchanged; ValueError for fewer than two axes."""
+
+    def permute(self, *axes: SupportsIndex | Sequence[SupportsIndex]) -> Tensor:
+        """A view whose axis i is the tensor's axis axes[i]: permute(2, 0, 1) or permute((2, 0, 1)).
+
+        NumPy's transpose(axes): every axis exactly once (ValueError otherwise).
+        """
+
+    def squeeze(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+    ) -> Tensor:
+        """A view without the axes of extent 1 in `axis` (None: every axis of extent 1).
+
+        NumPy's squeeze: an axis of another extent raises ValueError. `dim` is an alias of `axis`.
+        """
+
+    def expand_dims(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+    ) -> Tensor:
+        """A view with axes of extent 1 at the positions `axis` of the result (NumPy's expand_dims).
+
+        `axis` is required (an int or a tuple of ints); `dim` is an alias (PyTorch's unsqueeze).
+        """
+
+    def flatten(
+        self,
+        start_axis: SupportsIndex = 0,
+        end_axis: SupportsIndex = -1,
+        *,
+        start_dim: SupportsIndex | None = None,
+        end_dim: SupportsIndex | None = None,
+    ) -> Tensor:
+        """The axes from `start_axis` to `end_axis` (inclusive) merged into one.
+
+        Without arguments the one-dimensional tensor of all elements in row-major order (a
+        zero-dimensional tensor gives shape [1]). A view when the layout allows it, otherwise a
+        row-major copy, as for reshape. `start_dim` and `end_dim` are aliases.
+        """
+
+    def broadcast_to(self, shape: Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]) -> Tensor:
+        """A view of the tensor broadcast to `shape` (stride 0 along the broadcast axes).
+
+        NumPy's broadcasting rules; ValueError for a shape the tensor does not broadcast to. The
+        gradient is summed back to the tensor's shape.
+        """
+
+    def split(
+        self,
+        indices_or_sections: SupportsIndex | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]],
+        axis: SupportsIndex = 0,
+        *,
+        dim: SupportsIndex | None = None,
+    ) -> list[Tensor]:
+        """Views of the pieces of the tensor along `axis` (NumPy's split).
+
+        An int is a number of equal pieces, which must divide the extent (ValueError otherwise);
+        a sequence gives the split points, clipped into the axis as slice bounds. The pieces that
+        take part in a loss pass their gradients back to their positions. `dim` is an alias.
         """
 
     def zeros_like(self) -> Tensor:

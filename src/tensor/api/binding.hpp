@@ -112,6 +112,10 @@ std::optional<std::ptrdiff_t> to_axis(PyObject* o, const char* name);
 std::optional<engine::cpu::storage::Axes> to_axes(PyObject* o, const char* name);
 std::optional<bool> to_flag(PyObject* o, const char* name);
 
+// properties.cpp: a shape argument (reshape's, broadcast_to's): a sequence (not a str) of
+// non-negative integers; nullopt with the error set, noted with the argument's name "shape".
+std::optional<engine::cpu::Shape> to_shape(PyObject* o);
+
 // A Python number as the 32-bit float the core takes: the interpreter's float conversion, then
 // rounding to nearest (beyond the binary32 range: infinity). An object that is not a number (the
 // conversion raises TypeError) gives nullopt with no exception set; any other failure of the

@@ -26,6 +26,21 @@ PyObject* tensor_transpose(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* tensor_zeros_like(PyObject* self, PyObject*);
 PyObject* tensor_ones_like(PyObject* self, PyObject*);
 
+// views.cpp
+PyObject* tensor_T(PyObject* self, void*);
+PyObject* tensor_mT(PyObject* self, void*);
+PyObject* tensor_permute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+PyObject* tensor_squeeze(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+PyObject* tensor_expand_dims(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* tensor_flatten(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+PyObject* tensor_broadcast_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* tensor_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // operators.cpp
 PyObject* nb_add(PyObject* a, PyObject* b);
 PyObject* nb_subtract(PyObject* a, PyObject* b);

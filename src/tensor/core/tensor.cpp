@@ -114,13 +114,148 @@ Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
   return div(plain(std::move(*filled)), a);
 }
 
+namespace {
+
+// A view of a's elements recorded as one Node (saved: the node's arguments after a and its id).
+// The view is made first, so that a failed recording leaves nothing behind.
+template <class Node, class... Saved>
+Result<Tensor> view_of(const Tensor& a, std::ptrdiff_t offset, engine::cpu::Shape shape,
+                       engine::cpu::Strides strides, const Saved&... saved) {
+  StorageRef v = Storage::view(a.storage, offset, std::move(shape), std::move(strides));
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<Node>(a, ids[0], saved...);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return Tensor{*node, std::move(v), node->has_value()};
+}
+
+Result<Tensor> permuted(const Tensor& a, const engine::cpu::AxisOrder& order) {
+  const auto& shape = a.cpu().shape();
+  const auto& strides = a.cpu().strides();
+  engine::cpu::Shape s(order.size());
+  engine::cpu::Strides st(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    s[i] = shape[order[i]];
+    st[i] = strides[order[i]];
+  }
+  return view_of<ops::PermuteNode>(a, 0, std::move(s), std::move(st), order);
+}
+
+}  // namespace
+
 Result<Tensor> Tensor::reshape(const Tensor& a, std::span<const std::size_t> shape) {
+  auto strides = a.cpu().reshape_strides(shape);
+  if (!strides) return std::unexpected(std::move(strides.error()));
+  if (*strides)
+    return view_of<ops::ReshapeNode>(a, 0, engine::cpu::Shape(shape), std::move(**strides));
   return unary<ops::ReshapeNode>(a, [shape](const CpuStorage& x) { return x.reshape(shape); });
 }
+
 Result<Tensor> Tensor::transpose(const Tensor& a, std::size_t dim0, std::size_t dim1) {
-  return unary<ops::TransposeNode>(
-      a, [=](const CpuStorage& x) { return x.transpose(dim0, dim1); }, dim0, dim1);
+  auto order = engine::cpu::transposition(dim0, dim1, a.cpu().ndim());
+  if (!order) return std::unexpected(std::move(order.error()));
+  return permuted(a, *order);
 }
+
+Result<Tensor> Tensor::permute(const Tensor& a, std::span<const std::ptrdiff_t> axes) {
+  auto order = engine::cpu::permutation(axes, a.cpu().ndim());
+  if (!order) return std::unexpected(std::move(order.error()));
+  return permuted(a, *order);
+}
+
+Result<Tensor> Tensor::reversed_axes(const Tensor& a) {
+  const std::size_t n = a.cpu().ndim();
+  engine::cpu::AxisOrder order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
+  return permuted(a, order);
+}
+
+Result<Tensor> Tensor::matrix_transpose(const Tensor& a) {
+  const std::size_t n = a.cpu().ndim();
+  if (n < 2)
+    return value_error("mT: the matrix transpose exchanges the last two axes, but the tensor has " +
+                       std::to_string(n) + (n == 1 ? " dimension" : " dimensions"));
+  auto order = engine::cpu::transposition(n - 2, n - 1, n);
+  if (!order) return std::unexpected(std::move(order.error()));
+  return permuted(a, *order);
+}
+
+Result<Tensor> Tensor::squeeze(const Tensor& a, const Axes& axes) {
+  std::optional<std::span<const std::ptrdiff_t>> given;
+  if (axes) given = std::span<const std::ptrdiff_t>(axes->data(), axes->size());
+  auto kept = engine::cpu::squeeze_kept(a.cpu().shape(), given);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  engine::cpu::Shape s;
+  engine::cpu::Strides st;
+  for (std::size_t i : *kept) {
+    s.push_back(a.cpu().shape()[i]);
+    st.push_back(a.cpu().strides()[i]);
+  }
+  return view_of<ops::ReshapeNode>(a, 0, std::move(s), std::move(st));
+}
+
+Result<Tensor> Tensor::expand_dims(const Tensor& a, std::span<const std::ptrdiff_t> axes) {
+  auto shape = engine::cpu::expanded_shape(a.cpu().shape(), axes);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  return reshape(a, *shape);  // inserting axes of extent 1 never needs a copy
+}
+
+Result<Tensor> Tensor::flatten(const Tensor& a, std::ptrdiff_t start_axis,
+                               std::ptrdiff_t end_axis) {
+  auto shape = engine::cpu::flattened_shape(a.cpu().shape(), start_axis, end_axis);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  return reshape(a, *shape);
+}
+
+Result<Tensor> Tensor::broadcast_to(const Tensor& a, std::span<const std::size_t> shape) {
+  auto strides = engine::cpu::broadcast_strides(a.cpu().shape(), a.cpu().strides(), shape);
+  if (!strides) return std::unexpected(std::move(strides.error()));
+  return view_of<ops::BroadcastNode>(a, 0, engine::cpu::Shape(shape), std::move(*strides));
+}
+
+Result<std::vector<Tensor>> Tensor::split(const Tensor& a, const SplitSpec& spec,
+                                          std::ptrdiff_t axis) {
+  const auto& shape = a.cpu().shape();
+  const auto& strides = a.cpu().strides();
+  auto ax = engine::cpu::view_axis(axis, shape.size(), "split", "axis");
+  if (!ax) return std::unexpected(std::move(ax.error()));
+  auto pieces = spec.sections ? engine::cpu::split_sections(shape[*ax], *spec.sections)
+                              : Result<std::vector<engine::cpu::SplitPiece>>(
+                                    engine::cpu::split_points(shape[*ax], spec.points));
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  std::vector<Tensor> out;
+  out.reserve(pieces->size());
+  for (const auto& p : *pieces) {
+    engine::cpu::Shape s(shape);
+    s[*ax] = p.end - p.begin;
+    std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(p.begin) * strides[*ax];
+    out.push_back(
+        Tensor{std::nullopt, Storage::view(a.storage, offset, std::move(s), strides), false});
+  }
+  // One SplitNode for a, then one node per piece with the SplitNode as its input.
+  ops::SplitNode* split_node = nullptr;
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    auto made = std::make_unique<ops::SplitNode>(a, ids[0], *ax, *pieces);
+    split_node = made.get();
+    return made;
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (!*node) return out;
+  const Tensor joined{*node, a.storage, true};
+  split_node->piece_ids.reserve(out.size());
+  for (Tensor& piece : out) {
+    auto piece_node = record({&joined}, [&](std::span<const autograd::NodeId> ids) {
+      return std::make_unique<ops::SplitPieceNode>(joined, ids[0]);
+    });
+    if (!piece_node) return std::unexpected(std::move(piece_node.error()));
+    if (!*piece_node) return internal_error("a split piece was not recorded with its split");
+    piece.node = **piece_node;
+    piece.requires_grad = true;
+    split_node->piece_ids.push_back(piece.node->id);
+  }
+  return out;
+}
+
 Result<Tensor> Tensor::apply(const Tensor& a, engine::cpu::UnaryFn fn, float param) {
   // Recorded first; the node receives the result afterwards, for derivatives written in it.
   ops::UnaryNode* node = nullptr;

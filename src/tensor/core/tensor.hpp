@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "autograd/graph.hpp"
 #include "autograd/param.hpp"
@@ -48,8 +49,35 @@ struct Tensor {
   static Result<Tensor> scalar_div(const Tensor& a, float s);
   // s / a, element by element: the division of a tensor filled with s by a.
   static Result<Tensor> scalar_rdiv(float s, const Tensor& a);
+
+  // The shape views: the result shares a's elements (O(1), nothing copied) and walks them with
+  // its own shape and strides (engine/cpu/shape_views.hpp); each records one node. reshape and
+  // flatten copy into a row-major result only when a's layout cannot be viewed with the new
+  // shape (NumPy's rule).
   static Result<Tensor> reshape(const Tensor& a, std::span<const std::size_t> shape);
   static Result<Tensor> transpose(const Tensor& a, std::size_t dim0, std::size_t dim1);
+  // Axis i of the result is a's axis axes[i] (all of a's axes, each once).
+  static Result<Tensor> permute(const Tensor& a, std::span<const std::ptrdiff_t> axes);
+  // Every axis reversed (NumPy's .T); the last two axes exchanged (.mT, at least two axes).
+  static Result<Tensor> reversed_axes(const Tensor& a);
+  static Result<Tensor> matrix_transpose(const Tensor& a);
+  // Without the given axes of extent 1 (nullopt: every axis of extent 1).
+  static Result<Tensor> squeeze(const Tensor& a, const Axes& axes);
+  // With axes of extent 1 at the given positions of the result.
+  static Result<Tensor> expand_dims(const Tensor& a, std::span<const std::ptrdiff_t> axes);
+  // The axes start_axis to end_axis (inclusive) merged into one.
+  static Result<Tensor> flatten(const Tensor& a, std::ptrdiff_t start_axis,
+                                std::ptrdiff_t end_axis);
+  // A view with stride 0 along the axes broadcast to `shape`; the gradient is summed back.
+  static Result<Tensor> broadcast_to(const Tensor& a, std::span<const std::size_t> shape);
+  // The pieces of a along `axis`: `sections` equal ones, or those between the split `points`.
+  struct SplitSpec {
+    std::optional<std::ptrdiff_t> sections;
+    std::vector<std::ptrdiff_t> points;
+  };
+  static Result<std::vector<Tensor>> split(const Tensor& a, const SplitSpec& spec,
+                                           std::ptrdiff_t axis);
+
   // A one-operand function of engine/cpu/unary.hpp (param: the exponent of Pow).
   static Result<Tensor> apply(const Tensor& a, engine::cpu::UnaryFn fn, float param = 0.0f);
   // a[key]: a basic index is a view of a's storage (O(1), no element copied); a selection by an

@@ -23,6 +23,7 @@
 #include "engine/cpu/elements.hpp"
 #include "engine/cpu/index.hpp"
 #include "engine/cpu/random.hpp"
+#include "engine/cpu/shape_views.hpp"
 #include "engine/cpu/unary.hpp"
 #include "util/error.hpp"
 
@@ -141,8 +142,20 @@ class CpuStorage {
   // shape.cpp
   CpuStorage zeros_like() const;
   CpuStorage ones_like() const;
+  // A row-major copy of the elements with a new shape of the same element count (otherwise the
+  // reshape ValueError).
   Result<CpuStorage> reshape(std::span<const std::size_t> shape) const;
-  Result<CpuStorage> transpose(std::size_t dim0, std::size_t dim1) const;
+  // The strides through which a view walks these elements in row-major order with `shape`, or
+  // nullopt when the layout cannot be viewed so and a reshape must copy (shape_views.hpp); a
+  // different element count is reshape's ValueError.
+  Result<std::optional<Strides>> reshape_strides(std::span<const std::size_t> shape) const;
+  // An owned copy whose axis i is this storage's axis order[i] (a permutation of the axes).
+  CpuStorage permute(std::span<const std::size_t> order) const;
+  // The gradient of a split: zeros of `shape` and `dtype` with each piece's gradient (a null one
+  // counts as zeros) at its positions along `axis`. The pieces do not overlap.
+  static Result<CpuStorage> place_pieces(DType dtype, std::span<const std::size_t> shape,
+                                         std::size_t axis, std::span<const SplitPiece> pieces,
+                                         std::span<const CpuStorage* const> grads);
 
   // join.cpp: the parts joined into one row-major result along an existing axis (concatenate:
   // the shapes agree except along `axis`) or along a new axis (stack: one shape). The parts have
