@@ -45,8 +45,9 @@ struct Tensor {
   static Result<Tensor> scalar_rdiv(float s, const Tensor& a);
   static Result<Tensor> reshape(const Tensor& a, std::span<const std::size_t> shape);
   static Result<Tensor> transpose(const Tensor& a, std::size_t dim0, std::size_t dim1);
-  // A one-operand function of engine/cpu/unary.hpp (param: the exponent of Pow).
-  static Result<Tensor> apply(const Tensor& a, engine::cpu::UnaryFn fn, float param = 0.0f);
+  // A one-operand function of engine/cpu/unary.hpp (param: its numbers, as UnaryParams says).
+  static Result<Tensor> apply(const Tensor& a, engine::cpu::UnaryFn fn,
+                              engine::cpu::UnaryParams param = {});
   // a[key]: a basic index is a view of a's storage (O(1), no element copied); a selection by an
   // integer array is a new storage. Recorded as one IndexNode.
   static Result<Tensor> index(const Tensor& a, const engine::cpu::IndexKey& key);
