@@ -107,7 +107,7 @@ class ScalarDivNode final : public BackwardOp, ScalarInput {
 // derivative is written in (the operand, or the result once it exists) and applies its row.
 class UnaryNode final : public BackwardOp {
  public:
-  UnaryNode(const Tensor& a, NodeId id, engine::cpu::UnaryFn fn, float param)
+  UnaryNode(const Tensor& a, NodeId id, engine::cpu::UnaryFn fn, engine::cpu::UnaryParams param)
       : saved(unary_info(fn).saved == engine::cpu::Saved::Operand ? a.storage : StorageRef()),
         input_id(id),
         fn(fn),
@@ -122,7 +122,7 @@ class UnaryNode final : public BackwardOp {
   StorageRef saved;
   NodeId input_id;
   engine::cpu::UnaryFn fn;
-  float param;
+  engine::cpu::UnaryParams param;
 };
 
 // reshape, squeeze, expand_dims and flatten: the gradient is the output's, in the operand's shape.

@@ -56,6 +56,24 @@ std::optional<float> float_arg(PyObject* o, const char* name) {
   return api::narrow_to_f32(d);
 }
 
+// A function's numbers: one number (p), or a tuple (p, q).
+std::optional<cpu::UnaryParams> params_arg(PyObject* o, const char* name) {
+  if (!PyTuple_Check(o)) {
+    auto p = float_arg(o, name);
+    if (!p) return std::nullopt;
+    return cpu::UnaryParams(*p);
+  }
+  if (PyTuple_GET_SIZE(o) != 2) {
+    PyErr_Format(PyExc_ValueError, "%s: a number or a tuple of two numbers", name);
+    return std::nullopt;
+  }
+  auto p = float_arg(PyTuple_GET_ITEM(o, 0), name);
+  if (!p) return std::nullopt;
+  auto q = float_arg(PyTuple_GET_ITEM(o, 1), name);
+  if (!q) return std::nullopt;
+  return cpu::UnaryParams(*p, *q);
+}
+
 // unary_names() -> the function names in the order of the engine's table.
 PyObject* unary_names(PyObject*, PyObject*) {
   return guard([&]() -> PyObject* {
@@ -95,7 +113,7 @@ PyObject* unary_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     int npy = type == loops::kF32 ? NPY_FLOAT32 : NPY_UINT16;
     PyRef in = array_arg(a[3], npy, "a");
     if (!in) return nullptr;
-    auto param = float_arg(a[4], "param");
+    auto param = params_arg(a[4], "param");
     if (!param) return nullptr;
     long step = PyLong_AsLong(a[5]);
     long out_step = PyLong_AsLong(a[6]);
@@ -129,7 +147,7 @@ PyObject* unary_view(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       return nullptr;
     auto fn = fn_arg(a[0]);
     if (!fn) return nullptr;
-    auto param = float_arg(a[1], "param");
+    auto param = params_arg(a[1], "param");
     if (!param) return nullptr;
     PyRef buf = array_arg(a[2], NPY_FLOAT32, "buffer");
     if (!buf) return nullptr;
@@ -155,8 +173,7 @@ PyObject* unary_view(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     // The buffer as an owned storage, and the view into it the way indexing makes one.
     cpu::NdArray<float> whole(cpu::Shape{static_cast<std::size_t>(PyArray_SIZE(arr))},
                               cpu::Strides{1});
-    if (whole.numel())
-      std::memcpy(whole.data(), PyArray_DATA(arr), whole.numel() * sizeof(float));
+    if (whole.numel()) std::memcpy(whole.data(), PyArray_DATA(arr), whole.numel() * sizeof(float));
     tensor::StorageRef base = tensor::StorageRef::make(cpu::storage::CpuStorage(std::move(whole)));
     tensor::StorageRef view = tensor::Storage::view(base, offset, *shape, *strides);
     auto mapped = view->cpu().unary(*fn, *param);
@@ -184,9 +201,15 @@ PyObject* unary_view(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // ---- the exhaustive sweep ----
 
+// x sigmoid(v) in binary64, with its limit -0 at x = -inf.
+double logistic_product(double x, double v) {
+  return x == -HUGE_VAL ? -0.0 : x / (1.0 + std::exp(-v));
+}
+
 // The binary64 reference: C's math library, with cheaper exact forms for the powers where they
-// agree with pow.
-double reference(UnaryFn fn, double x, double p) {
+// agree with pow. Every function needs its case here (a missing one is a compile error).
+double reference(UnaryFn fn, double x, cpu::UnaryParams param) {
+  double p = param.p;
   switch (fn) {
     case UnaryFn::Neg:
       return -x;
@@ -213,6 +236,21 @@ double reference(UnaryFn fn, double x, double p) {
         if (p == 1.5) return x * std::sqrt(x);
       }
       return std::pow(x, p);
+    case UnaryFn::Erf:
+      return std::erf(x);
+    case UnaryFn::Gelu:  // x Phi(x) with Phi from erfc, which keeps its digits for x < 0
+      return x == -HUGE_VAL ? -0.0 : 0.5 * x * std::erfc(-x * M_SQRT1_2);
+    case UnaryFn::GeluTanh:  // x (1 + tanh(u)) / 2 = x sigmoid(2u)
+      return logistic_product(x, 2.0 * std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x));
+    case UnaryFn::Silu:
+      return logistic_product(x, x);
+    case UnaryFn::Softplus: {  // beta x rounded to binary32 decides, as PyTorch's kernel
+      double y = p * x;
+      if (static_cast<float>(y) > param.q) return x;
+      return (std::fmax(y, 0.0) + std::log1p(std::exp(-std::fabs(y)))) / p;
+    }
+    case UnaryFn::LeakyRelu:
+      return x > 0.0 ? x : x * p;
     case UnaryFn::kCount:
       break;
   }
@@ -263,7 +301,7 @@ struct Sweep {
 };
 
 void compare(const float* in, const float* got, std::size_t m, std::uint32_t base, UnaryFn fn,
-             double p, Sweep& s) {
+             cpu::UnaryParams p, Sweep& s) {
   for (std::size_t i = 0; i < m; ++i) {
     std::int64_t at = static_cast<std::int64_t>(base) + static_cast<std::int64_t>(i);
     double ref = reference(fn, static_cast<double>(in[i]), p);
@@ -314,7 +352,7 @@ PyObject* check_unary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       return nullptr;
     auto fn = fn_arg(a[0]);
     if (!fn) return nullptr;
-    auto param = float_arg(a[1], "param");
+    auto param = params_arg(a[1], "param");
     if (!param) return nullptr;
     unsigned long long start = PyLong_AsUnsignedLongLong(a[2]);
     unsigned long long count = PyLong_AsUnsignedLongLong(a[3]);
@@ -327,7 +365,7 @@ PyObject* check_unary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const loops::LoopTable* t[kMaxTables];
     int nt = loops::available_tables(t, kMaxTables);
     loops::UnaryLoop selected = loops::table().unary[static_cast<int>(*fn)].by_type[loops::kF32];
-    float p = *param;
+    cpu::UnaryParams p = *param;
     UnaryFn f = *fn;
     unsigned nw = worker_count();
     std::vector<Sweep> sweeps(nw);

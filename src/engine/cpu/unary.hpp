@@ -21,7 +21,22 @@ enum class UnaryFn : std::uint8_t {
   Sigmoid,
   Pow,
   Relu,
+  Erf,
+  Gelu,
+  GeluTanh,
+  Silu,
+  Softplus,
+  LeakyRelu,
   kCount
+};
+
+// The numbers a function takes beside its operand: `p` is the exponent of Pow, the beta of
+// Softplus and the negative slope of LeakyRelu, `q` the threshold of Softplus; the other functions
+// ignore both. A single float converts to {p, 0}.
+struct UnaryParams {
+  float p = 0.0f;
+  float q = 0.0f;
+  constexpr UnaryParams(float p0 = 0.0f, float q0 = 0.0f) : p(p0), q(q0) {}  // NOLINT: implicit
 };
 
 // What the backward pass keeps for the derivative: nothing beyond the output gradient, the
@@ -45,6 +60,12 @@ constexpr UnaryInfo kUnaryFns[] = {
     {UnaryFn::Sigmoid, "sigmoid", Saved::Result},
     {UnaryFn::Pow,     "pow",     Saved::Operand},
     {UnaryFn::Relu,    "relu",    Saved::Operand},
+    {UnaryFn::Erf,     "erf",     Saved::Operand},
+    {UnaryFn::Gelu,    "gelu",    Saved::Operand},
+    {UnaryFn::GeluTanh, "gelu_tanh", Saved::Operand},
+    {UnaryFn::Silu,    "silu",    Saved::Operand},
+    {UnaryFn::Softplus, "softplus", Saved::Operand},
+    {UnaryFn::LeakyRelu, "leaky_relu", Saved::Operand},
 };
 // clang-format on
 

@@ -54,6 +54,7 @@ PyMethodDef kMethods[] = {
     {"sqrt", tensor_unary<UnaryFn::Sqrt>, METH_NOARGS, NORVA_SIG("sqrt($self)")},
     {"tanh", tensor_unary<UnaryFn::Tanh>, METH_NOARGS, NORVA_SIG("tanh($self)")},
     {"sigmoid", tensor_unary<UnaryFn::Sigmoid>, METH_NOARGS, NORVA_SIG("sigmoid($self)")},
+    {"erf", tensor_unary<UnaryFn::Erf>, METH_NOARGS, NORVA_SIG("erf($self)")},
     {"sum", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tensor_sum)),
      METH_FASTCALL | METH_KEYWORDS,
      NORVA_SIG(

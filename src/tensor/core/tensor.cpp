@@ -256,7 +256,8 @@ Result<std::vector<Tensor>> Tensor::split(const Tensor& a, const SplitSpec& spec
   return out;
 }
 
-Result<Tensor> Tensor::apply(const Tensor& a, engine::cpu::UnaryFn fn, float param) {
+Result<Tensor> Tensor::apply(const Tensor& a, engine::cpu::UnaryFn fn,
+                             engine::cpu::UnaryParams param) {
   // Recorded first; the node receives the result afterwards, for derivatives written in it.
   ops::UnaryNode* node = nullptr;
   auto ref = record({&a}, [&](std::span<const autograd::NodeId> ids) {

@@ -78,8 +78,9 @@ struct Tensor {
   static Result<std::vector<Tensor>> split(const Tensor& a, const SplitSpec& spec,
                                            std::ptrdiff_t axis);
 
-  // A one-operand function of engine/cpu/unary.hpp (param: the exponent of Pow).
-  static Result<Tensor> apply(const Tensor& a, engine::cpu::UnaryFn fn, float param = 0.0f);
+  // A one-operand function of engine/cpu/unary.hpp (param: its numbers, as UnaryParams says).
+  static Result<Tensor> apply(const Tensor& a, engine::cpu::UnaryFn fn,
+                              engine::cpu::UnaryParams param = {});
   // a[key]: a basic index is a view of a's storage (O(1), no element copied); a selection by an
   // integer array is a new storage. Recorded as one IndexNode.
   static Result<Tensor> index(const Tensor& a, const engine::cpu::IndexKey& key);

@@ -24,10 +24,10 @@ constexpr int kF16 = 0, kBF16 = 1, kF32 = 2, kBool = 3;
 
 using BinaryLoop = void (*)(const void* a, std::ptrdiff_t sa, const void* b, std::ptrdiff_t sb,
                             void* out, std::ptrdiff_t so, std::size_t n);
-// out[i * so] = f(a[i * sa]) for one function f of engine/cpu/unary.hpp; `param` is its number
-// (the exponent of Pow; the others ignore it).
+// out[i * so] = f(a[i * sa]) for one function f of engine/cpu/unary.hpp; `param` holds its
+// numbers (UnaryParams says which).
 using UnaryLoop = void (*)(const void* a, std::ptrdiff_t sa, void* out, std::ptrdiff_t so,
-                           std::size_t n, float param);
+                           std::size_t n, UnaryParams param);
 // One function's loops, by element type.
 struct UnaryLoops {
   UnaryLoop by_type[3];  // [f16, bf16, f32]

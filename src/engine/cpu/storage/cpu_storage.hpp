@@ -231,12 +231,13 @@ class CpuStorage {
   Result<CpuStorage> logical_xor(const CpuStorage& rhs) const;
   Result<CpuStorage> logical_not() const;
 
-  // unary.cpp: a one-operand function of engine/cpu/unary.hpp (param: the exponent of Pow), same
-  // shape and layout as this storage; Bool storages fail with TypeError naming the function.
-  Result<CpuStorage> unary(UnaryFn fn, float param = 0.0f) const;
+  // unary.cpp: a one-operand function of engine/cpu/unary.hpp (param: its numbers, as UnaryParams
+  // says), same shape and layout as this storage; Bool storages fail with TypeError naming the
+  // function.
+  Result<CpuStorage> unary(UnaryFn fn, UnaryParams param = {}) const;
   // Its gradient from the output gradient, called on the value the function's derivative is
   // written in (its Saved row: the operand, the result, or the gradient itself for Nothing).
-  Result<CpuStorage> backward_unary(UnaryFn fn, float param, const CpuStorage& grad) const;
+  Result<CpuStorage> backward_unary(UnaryFn fn, UnaryParams param, const CpuStorage& grad) const;
 
   // index.cpp: the selection by an integer array of a resolved index (a new array; a basic index
   // alone is a view, made by tensor::Storage::view).

@@ -6,7 +6,7 @@
 
 namespace norva::engine::cpu::storage {
 
-Result<CpuStorage> CpuStorage::unary(UnaryFn fn, float param) const {
+Result<CpuStorage> CpuStorage::unary(UnaryFn fn, UnaryParams param) const {
   return visit(*this, [&](const auto& a) -> Result<CpuStorage> {
     using T = typename std::remove_cvref_t<decltype(a)>::value_type;
     if constexpr (is_float_v<T>)
@@ -17,7 +17,7 @@ Result<CpuStorage> CpuStorage::unary(UnaryFn fn, float param) const {
   });
 }
 
-Result<CpuStorage> CpuStorage::backward_unary(UnaryFn fn, float param,
+Result<CpuStorage> CpuStorage::backward_unary(UnaryFn fn, UnaryParams param,
                                               const CpuStorage& grad) const {
   if (grad.dtype() == DType::Bool || dtype() != grad.dtype())
     return type_error("DType mismatch between gradient and input during unary backward pass.");

@@ -83,8 +83,6 @@ NdArray<O> map_dense(const NdArray<T>& a, F&& f) {
   });
 }
 
-// One function of engine/cpu/unary.hpp over a float array, through the selected loop level (the
-// result laid out as map_runs says).
 // The 16-bit rounding of a row-major binary32 array (an accumulator), one rounding per element,
 // in the same layout.
 template <class T>
@@ -95,8 +93,10 @@ NdArray<T> narrow_array(const NdArray<float>& x) {
   return out;
 }
 
+// One function of engine/cpu/unary.hpp over a float array, through the selected loop level (the
+// result laid out as map_runs says).
 template <class T>
-NdArray<T> unary(const NdArray<T>& a, UnaryFn fn, float param) {
+NdArray<T> unary(const NdArray<T>& a, UnaryFn fn, UnaryParams param) {
   loops::UnaryLoop loop = loops::table().unary[static_cast<int>(fn)].by_type[loop_index<T>()];
   return map_runs<T>(a, [&](T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
     loop(x, sx, o, so, n, param);
