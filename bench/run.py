@@ -54,8 +54,8 @@ def cpu_model() -> str:
     text = model.group(1).strip() if model else platform.machine()
     if family and number:
         text += f" (family {family.group(1)}, model {number.group(1)})"
-    isa = [f for f in ("avx2", "f16c", "fma", "avx512f", "avx512_bf16", "avx512_fp16", "amx_tile", "amx_bf16")
-           if f in flags]
+    isa = [f for f in ("avx2", "f16c", "fma", "avx512f", "avx512_bf16", "avx512_fp16", "amx_tile",
+                       "amx_bf16") if f in flags]
     if isa:
         text += "; " + " ".join(isa)
     return text
