@@ -1,5 +1,5 @@
-# The two set-up commands: `make demo` runs the main job, `make test` the whole test suite.
-# Both create the virtual environment with the newest Python on the machine and install the
+# The two set-up commands: `make demo` runs the main job, `make test` the test suite but its long
+# tests (a few minutes). Both create the virtual environment with the newest Python on the machine and install the
 # package into it with pip; everything they need comes from the package index (the OpenBLAS, CMake
 # and Ninja included) but a C++ compiler. The CMake build directory (BUILD_DIR) persists, so later
 # runs rebuild incrementally; it also holds the test-only module, which is never installed
@@ -14,7 +14,7 @@ BUILD_DIR := build/venv
 BUILD_OPTS := --no-build-isolation -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.NORVA_TESTING=ON
 SOURCES := $(shell find src stubs python -type f -not -name "*.pyc") CMakeLists.txt pyproject.toml $(wildcard cmake/*)
 
-.PHONY: demo test install clean bench sanitize
+.PHONY: demo test test-exhaustive test-torch install clean bench sanitize
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -34,8 +34,19 @@ $(VENV)/.installed: $(VENV)/.build-deps $(SOURCES)
 
 install: $(VENV)/.installed
 
+# The suite but the tests marked `slow` (sweeps over all 2**32 binary32 encodings) and `long`
+# (others that take more than a few seconds): what to run after a change.
 test: install
-	$(VPY) -m pytest -q -p no:cacheprovider tests
+	$(VPY) -m pytest -q -p no:cacheprovider -m "not slow and not long" tests
+
+# The tests `make test` leaves out: the exhaustive sweeps and the other long tests.
+test-exhaustive: install
+	$(VPY) -m pytest -q -p no:cacheprovider -m "slow or long" tests
+
+# The suite but `slow` beside PyTorch, on Python 3.11 (scripts/torch-test.sh): no comparison with
+# PyTorch may be skipped.
+test-torch:
+	scripts/torch-test.sh
 
 # The suite again, against modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: install

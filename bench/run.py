@@ -20,6 +20,7 @@ import platform
 import re
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which some machines set to keep old OpenBLAS builds
@@ -49,16 +50,54 @@ def cpu_model() -> str:
     model = re.search(r"^model name\s*:\s*(.*)$", info, re.M)
     family = re.search(r"^cpu family\s*:\s*(\d+)", info, re.M)
     number = re.search(r"^model\s*:\s*(\d+)", info, re.M)
-    flag_line = re.search(r"^flags\s*:\s*(.*)$", info, re.M)
-    flags = set(flag_line.group(1).split()) if flag_line else set()
+    flags = cpu_flags()
     text = model.group(1).strip() if model else platform.machine()
     if family and number:
         text += f" (family {family.group(1)}, model {number.group(1)})"
-    isa = [f for f in ("avx2", "f16c", "fma", "avx512f", "avx512_bf16", "avx512_fp16", "amx_tile")
-           if f in flags]
+    isa = [f for f in ("avx2", "f16c", "fma", "avx512f", "avx512_bf16", "avx512_fp16", "amx_tile",
+                       "amx_bf16") if f in flags]
     if isa:
         text += "; " + " ".join(isa)
     return text
+
+
+def norva_dispatch(flags: set[str]) -> dict:
+    """What norva chose on this processor at run time: the inner-loop instruction-set level and
+    the path of the bfloat16 matrix products (AMX, AVX-512 BF16 or widened to binary32).
+
+    The test-only module reports both; scripts/bench-env.sh builds it beside the installed module
+    (build/bench-<wheel tag>/testing), from the same sources in the same build."""
+    import importlib.util
+
+    if importlib.util.find_spec("_norva_testing") is None:
+        name = "_norva_testing" + sysconfig.get_config_var("EXT_SUFFIX")
+        for d in [*sorted((ROOT / "build").glob("bench-*/testing")), ROOT / "build" / "venv" / "testing"]:
+            if (d / name).exists():
+                sys.path.append(str(d))
+                break
+    amx_in_cpu = {"amx_tile", "amx_bf16"} <= flags
+    try:
+        import _norva_testing as nt
+    except ImportError:
+        unknown = "unknown (the test-only module _norva_testing is not built)"
+        return {"level": unknown, "levels": [], "bf16_path": unknown, "amx": unknown}
+    path = nt.bf16_selected_path()
+    if path == "amx":
+        amx = "usable (the bfloat16 products run on the AMX tiles)"
+    elif amx_in_cpu:
+        amx = "not usable: the processor has AMX-BF16 but the operating system does not grant the tile state"
+    else:
+        amx = "not usable: the processor has no AMX-BF16"
+    return {"level": nt.selected_level(), "levels": list(nt.levels()), "bf16_path": path, "amx": amx}
+
+
+def cpu_flags() -> set[str]:
+    try:
+        info = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return set()
+    flag_line = re.search(r"^flags\s*:\s*(.*)$", info, re.M)
+    return set(flag_line.group(1).split()) if flag_line else set()
 
 
 def git_commit() -> str:
@@ -83,9 +122,14 @@ def describe_environment(lib) -> dict:
         except metadata.PackageNotFoundError:
             return "not installed"
 
+    dispatch = norva_dispatch(cpu_flags())
     env = {
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
         "cpu": cpu_model(),
+        "isa_level": dispatch["level"],
+        "isa_levels": dispatch["levels"],
+        "bf16_path": dispatch["bf16_path"],
+        "amx": dispatch["amx"],
         "cores": os.cpu_count(),
         "python": platform.python_version(),
         "norva": f"{version('norva')} (git {git_commit()}), {lib.Tensor.__module__} from "
@@ -105,6 +149,11 @@ def describe_environment(lib) -> dict:
             f"{pool.get('internal_api')} {pool.get('version') or ''} {Path(pool.get('filepath', '')).name}"
             f" kernel={pool.get('architecture', '-')} threads={pool.get('num_threads')}")
     return env
+
+
+def level_line(env: dict) -> str:
+    levels = env["isa_levels"]
+    return env["isa_level"] + (f" (this processor runs: {', '.join(levels)})" if levels else "")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -192,6 +241,8 @@ def markdown(cases: list[Case], results: dict, env: dict, notes: dict, command: 
         "| | |",
         "| --- | --- |",
         f"| CPU | {env['cpu']} |",
+        f"| norva's instruction-set level | {level_line(env)} |",
+        f"| bfloat16 products | {env['bf16_path']}; AMX {env['amx']} |",
         f"| Cores | {env['cores']} (load average at the start: {env['load_average'][0]:.2f}) |",
         f"| Python | {env['python']} |",
         f"| norva | {env['norva']} |",
@@ -330,6 +381,8 @@ def main() -> int:
         "the CPU time of the calling thread, so that time spent waiting for a core on a busy "
         "machine does not count")
     print(f"CPU: {env['cpu']}")
+    print(f"norva: instruction-set level {level_line(env)}; bfloat16 products: {env['bf16_path']}")
+    print(f"AMX: {env['amx']}")
     print(f"Python {env['python']}; norva {env['norva']}; NumPy {env['numpy']}; PyTorch {env['torch']}")
     for pool in env["blas"]:
         print(f"  {pool}")

@@ -4,8 +4,10 @@
 # (scripts/build-requires.py), NumPy, ml_dtypes, matplotlib, threadpoolctl, PyTorch 2.13.0 and
 # norva itself. norva is built in its own CMake directory
 # (build/bench-<wheel tag>) so that the project's main build is left alone, and it is rebuilt and
-# reinstalled only when a source file is newer than the last install. Prints the environment's
-# python on the last line.
+# reinstalled only when a source file is newer than the last install. That build also makes the
+# test-only module (build/bench-<wheel tag>/testing, never installed), which tells the benchmarks
+# the instruction-set level and bfloat16 product path in use and lets scripts/torch-test.sh run
+# the suite here. Prints the environment's python on the last line.
 #   BENCH_PYTHON=/path/to/python3.11 scripts/bench-env.sh   # choose the interpreter
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,13 +47,14 @@ fi
 
 stamp=$venv/.norva-installed
 inputs=()
-for path in src stubs cmake CMakeLists.txt pyproject.toml README.md; do
+for path in src stubs cmake CMakeLists.txt pyproject.toml README.md scripts/bench-env.sh; do
   [ -e "$path" ] && inputs+=("$path")
 done
 if [ ! -f "$stamp" ] || [ -n "$(find "${inputs[@]}" -newer "$stamp" -type f -print -quit)" ]; then
   echo "bench-env: building norva into $venv" >&2
   touch "$stamp.new"  # taken before the build, so that edits made during it trigger the next one
-  "$vpy" -m pip install -q --no-build-isolation --no-deps -C "build-dir=build/bench-{wheel_tag}" . >&2
+  "$vpy" -m pip install -q --no-build-isolation --no-deps -C "build-dir=build/bench-{wheel_tag}" \
+    -C cmake.define.NORVA_TESTING=ON . >&2
   mv "$stamp.new" "$stamp"
 fi
 echo "$vpy"

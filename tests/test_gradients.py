@@ -467,7 +467,10 @@ def test_random_graphs_match_pytorch(allow_matmul, data):
         def reduce(kind, a, axis, keepdims):
             dims = tuple(range(a.ndim)) if axis is None else axis
             f = {"sum": torch.sum, "mean": torch.mean, "max": torch.amax, "min": torch.amin}[kind]
-            return f(a, dim=dims, keepdim=keepdims) if dims else (a if kind != "mean" else a.clone())
+            # PyTorch reads an empty `dim` as every axis, so a reduction over no axes is written
+            # as a copy: a new tensor, as here (`a` itself would give the step its operand's
+            # tensor, and so its operand's gradient).
+            return f(a, dim=dims, keepdim=keepdims) if dims else a.clone()
         reshape = staticmethod(lambda a, shape: a.reshape(shape))
         transpose = staticmethod(lambda a, d0, d1: a.transpose(d0, d1))
 

@@ -394,6 +394,10 @@ def test_gradients_at_edge_values_match_pytorch(name, p):
     tt = torch.tensor(x, requires_grad=True)
     torch_call(tt).backward(torch.ones(len(x)))
     want = tt.grad.numpy().copy()
+    if name == "relu":
+        # The gradient passes where the input is above zero and is zero elsewhere, NaN included;
+        # PyTorch zeroes it only where the input is <= 0, so it passes it at NaN.
+        want[np.isnan(x)] = 0.0
     if name == "pow" and p in (0.5, 1.5):
         # PyTorch evaluates x ** 0.5 as sqrt (so (-0) ** 0.5 = -0, (-inf) ** 0.5 = NaN); the
         # derivative here uses powf's values at -0 and -inf, as the forward result does.
@@ -402,8 +406,25 @@ def test_gradients_at_edge_values_match_pytorch(name, p):
         want = want[keep]
     else:
         got = t.grad()
+    slack = 0.0
+    if name in ("tanh", "sigmoid"):
+        # Both derivatives are computed from the rounded output y (g (1 - y²), g y (1 - y)), and
+        # the subtraction magnifies y's rounding where y nears ±1: at x = 3, 1 - y² is 0.0099 and
+        # one ulp of y moves it by 1.2e-5 relative. Two results each within 1 ulp of the function
+        # may differ by |d/dy| · 2 ulp(y), plus the product's rounding (half an ulp of a number
+        # below 1, in each), beyond rtol. (At x = 3 the float64 derivative is 0.0098660372;
+        # norva gives 0.0098659992, 1 - y² of its own y, and PyTorch 0.0098659815: the
+        # difference is the formula's, and norva's value is the nearer.)
+        x64 = x.astype(np.float64)
+        y = (np.tanh(x64) if name == "tanh" else sigmoid64(x64)).astype(np.float32)
+        slope = np.abs(2.0 * y if name == "tanh" else 1.0 - 2.0 * y)
+        slack = np.nan_to_num(slope * 2 * np.spacing(np.abs(y)) + np.spacing(np.float32(0.5)))
     np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
-    np.testing.assert_allclose(got, want, rtol=1e-6)
+    finite = np.isfinite(want)
+    np.testing.assert_array_equal(got[~finite], want[~finite])
+    err = np.abs(got[finite].astype(np.float64) - want[finite])
+    bound = 1e-6 * np.abs(want[finite].astype(np.float64)) + np.broadcast_to(slack, got.shape)[finite]
+    assert np.all(err <= bound), (got, want, err, bound)
     np.testing.assert_array_equal(np.signbit(got[got == 0]), np.signbit(want[want == 0]))
 
 
