@@ -108,6 +108,11 @@ std::optional<bool> to_flag(PyObject* o, const char* name);
 // raises: KeyboardInterrupt, MemoryError, ...) gives nullopt with that exception left set.
 std::optional<float> number_as_f32(PyObject* o);
 
+// What a number-protocol slot or rich comparison answers after number_as_f32 gave nullopt:
+// NotImplemented when the operand is not a number (no exception set), otherwise nullptr with the
+// conversion's exception left to propagate. Every slot that declines an operand answers this way.
+PyObject* decline_operand();
+
 // The binary32 nearest to d (ties to even; overflow to infinity).
 float narrow_to_f32(double d);
 
