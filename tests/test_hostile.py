@@ -162,6 +162,55 @@ def test_empty_broadcast_with_enormous_extents_differentiates():
     assert_still_working()
 
 
+# Row functions and losses of operands without elements whose other extents no memory holds: the
+# row length or the row count alone must never size a buffer. 2^29 floats in each of several row
+# buffers exceed the address-space bound; 2^62 exceeds any container's size limit.
+EMPTY_ROWS = [(0, 2**29), (0, 2**62), (2**62, 0), (2**29, 0), (0, 2**40, 3), (3, 0, 2**62)]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("shape", EMPTY_ROWS, ids=str)
+@pytest.mark.parametrize("name", ["softmax", "log_softmax"])
+def test_row_functions_of_enormous_empty_operands(name, shape, dtype):
+    fn = getattr(norva_core.nn.functional, name)
+    leaf = Tensor(np.empty(0, np.float32), dtype=dtype, requires_grad=True)
+    x = leaf.reshape(list(shape))
+    for axis in range(-len(shape), len(shape)):
+        y = fn(x, axis=axis)
+        assert y.shape == list(shape) and y.dtype == x.dtype
+        y.sum().backward()
+        assert leaf.grad().shape == (0,)
+    assert_still_working()
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("shape", EMPTY_ROWS, ids=str)
+def test_losses_of_enormous_empty_operands(shape, dtype):
+    """A mean over no rows is NaN; rows without classes each lose nothing (a sum over no classes),
+    so their mean is 0. Either way at once, forward and backward."""
+    cross_entropy = norva_core.nn.functional.cross_entropy
+    mse_loss = norva_core.nn.functional.mse_loss
+    rows = int(np.prod(shape[:-1], dtype=object))
+    expected = np.nan if rows == 0 else 0.0
+    leaves = [Tensor(np.empty(0, np.float32), dtype=dtype, requires_grad=True) for _ in range(2)]
+    x, p = (leaf.reshape(list(shape)) for leaf in leaves)
+    loss = cross_entropy(x, p)
+    assert loss.shape == [] and loss.dtype == x.dtype
+    np.testing.assert_array_equal(loss.to_numpy().astype(np.float32), np.float32(expected))
+    loss.backward()
+    assert [leaf.grad().shape for leaf in leaves] == [(0,), (0,)]
+    if rows == 0:
+        # No rows: class indices of the rows' shape (empty) are accepted as well.
+        loss = cross_entropy(x, np.zeros(shape[:-1], np.int64))
+        assert np.isnan(loss.to_numpy().astype(np.float32))
+        loss.backward()
+    loss = mse_loss(x, p)
+    assert np.isnan(loss.to_numpy().astype(np.float32))
+    loss.backward()
+    assert [leaf.grad().shape for leaf in leaves] == [(0,), (0,)]
+    assert_still_working()
+
+
 # --- construction ----------------------------------------------------------------------------
 
 

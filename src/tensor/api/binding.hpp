@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "tensor/core/tensor.hpp"
 #include "util/error.hpp"
@@ -57,7 +58,8 @@ inline bool handling_foreign_exception() {
 }
 
 // Runs an entry point's body: C++ exceptions never reach the interpreter. A failed allocation
-// becomes MemoryError, anything else the internal-error exception. A foreign exception (the
+// becomes MemoryError (std::length_error too: a standard container asked for more elements than
+// it can hold), anything else the internal-error exception. A foreign exception (the
 // forced unwind of a thread ended at exit, whose thread has no thread state to report anything
 // with) passes through untouched.
 template <class R, class F>
@@ -65,6 +67,8 @@ R guard(F&& body, R on_error) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(internal_error_type(), e.what());
