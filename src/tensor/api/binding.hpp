@@ -130,6 +130,12 @@ std::optional<engine::cpu::storage::DType> dtype_arg(PyObject* dtype);
 std::optional<engine::cpu::storage::CpuStorage> storage_from_data(
     PyObject* data, engine::cpu::storage::DType dtype);
 
+// Whether NumPy can hold an array of `shape` with elements of `itemsize` bytes: at most NumPy's
+// NPY_MAXDIMS (64) axes, every extent within its signed dimensions, and the non-zero extents'
+// product in bytes within its largest array. Only a tensor without elements can break the last
+// two. False with ValueError set, naming the shape and the limit it breaks.
+bool numpy_can_hold(std::span<const std::size_t> shape, std::size_t itemsize);
+
 // A new NumPy array holding a copy of the storage.
 PyObject* storage_to_numpy(const engine::cpu::storage::CpuStorage& s);
 

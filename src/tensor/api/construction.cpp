@@ -302,16 +302,9 @@ PyObject* array_from(const engine::cpu::NdArray<T>& a, PyArray_Descr* descr) {
     src = &packed;
   }
   int nd = static_cast<int>(src->ndim());
+  if (!numpy_can_hold(src->shape(), sizeof(T))) return nullptr;
   SmallVec<npy_intp, 8> dims(src->ndim()), strides(src->ndim());
   for (std::size_t i = 0; i < src->ndim(); ++i) {
-    // Only an empty array can have such an extent; NumPy's dimensions are signed.
-    if (src->shape()[i] > static_cast<std::size_t>(NPY_MAX_INTP)) {
-      PyErr_Format(PyExc_ValueError,
-                   "Cannot make a NumPy array of shape %s: an extent exceeds NumPy's largest "
-                   "dimension",
-                   engine::cpu::shape_str(src->shape()).c_str());
-      return nullptr;
-    }
     dims[i] = static_cast<npy_intp>(src->shape()[i]);
     strides[i] = static_cast<npy_intp>(src->strides()[i] * static_cast<std::ptrdiff_t>(sizeof(T)));
   }

@@ -364,6 +364,16 @@ PyObject* tensor_dlpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
 
     const Tensor& t = tensor_of(self);
+    // DLPack's extents are signed 64-bit integers; only a tensor without elements can have a
+    // larger one.
+    for (std::size_t e : t.cpu().shape())
+      if (e > static_cast<std::size_t>(INT64_MAX)) {
+        PyErr_Format(PyExc_BufferError,
+                     "Cannot export a tensor of shape %s through DLPack: an extent exceeds "
+                     "DLPack's largest dimension",
+                     engine::cpu::shape_str(t.cpu().shape()).c_str());
+        return nullptr;
+      }
     const bool needs_copy = has_negative_stride(t.cpu());
     if (needs_copy && copy == 0) {
       PyErr_SetString(PyExc_BufferError,
