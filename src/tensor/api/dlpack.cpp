@@ -173,14 +173,49 @@ std::optional<long> major_version_arg(PyObject* o) {
 
 // ---- import ----
 
+// Sets the exception being raised aside for its lifetime and raises it again at the end, so that
+// code run meanwhile (a producer's deleter, which may call into Python) starts with none set and
+// cannot lose it. An exception that code leaves behind is reported as unraisable: the one set
+// aside is the caller's answer.
+class PendingErrorKept {
+ public:
+  PendingErrorKept() {
+#if PY_VERSION_HEX >= 0x030C0000
+    kept_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+  }
+  PendingErrorKept(const PendingErrorKept&) = delete;
+  PendingErrorKept& operator=(const PendingErrorKept&) = delete;
+  ~PendingErrorKept() {
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (kept_) PyErr_SetRaisedException(kept_);
+#else
+    if (type_) PyErr_Restore(type_, value_, traceback_);
+#endif
+  }
+
+ private:
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* kept_ = nullptr;  // owned until handed back to the interpreter
+#else
+  PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+#endif
+};
+
 // A managed tensor taken from a capsule: the capsule is renamed as used, and the producer's
-// deleter runs when this goes (after the elements have been copied, or on any failure).
+// deleter runs when this goes (after the elements have been copied, or on any failure, with the
+// failure's exception kept across the call).
 class Taken {
  public:
   Taken() = default;
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
   ~Taken() {
+    if (!versioned_ && !legacy_) return;
+    PendingErrorKept kept;
     if (versioned_ && versioned_->deleter) versioned_->deleter(versioned_);
     if (legacy_ && legacy_->deleter) legacy_->deleter(legacy_);
   }
