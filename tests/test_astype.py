@@ -178,6 +178,61 @@ def test_numpy_errors_of_the_dtype_resolution_propagate():
         Tensor([1.0]).astype(object())
 
 
+class NameRaises:
+    """A dtype argument whose __name__ raises the exception it was given."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    @property
+    def __name__(self):
+        raise self.exc
+
+
+class DtypeRaises:
+    """No __name__; its NumPy data type protocol (the dtype attribute) raises."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    @property
+    def dtype(self):
+        raise self.exc
+
+
+DTYPE_PATHS = {"astype": lambda d: Tensor([1.0], requires_grad=True).astype(d),
+               "astype-keyword": lambda d: Tensor([1.0]).astype(dtype=d),
+               "constructor": lambda d: Tensor([1.0], dtype=d)}
+
+
+@pytest.mark.parametrize("path", list(DTYPE_PATHS))
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(2), MemoryError(), RuntimeError("boom"),
+                                 TypeError("own"), RecursionError()], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("holder", [NameRaises, DtypeRaises])
+def test_exceptions_while_the_dtype_is_resolved_propagate(holder, exc, path):
+    """Only "not a dtype" becomes the library's (or NumPy's) refusal; anything else raised while
+    the argument is read comes through as the very exception."""
+    with pytest.raises(BaseException) as info:
+        DTYPE_PATHS[path](holder(exc))
+    assert info.value is exc or info.value.__context__ is exc or info.value.__cause__ is exc, repr(info.value)
+    assert type(info.value) is type(exc), repr(info.value)
+
+
+@pytest.mark.parametrize("path", list(DTYPE_PATHS))
+@pytest.mark.parametrize("dtype, numpy_reads", [(b"f16", "float128"), (b"f8", "float64"), (b"i4", "int32"),
+                                                ("<f8".encode(), "float64")], ids=repr)
+def test_numpy_readings_name_what_was_passed(dtype, numpy_reads, path):
+    with pytest.raises(ValueError) as info:
+        DTYPE_PATHS[path](dtype)
+    assert str(info.value) == (f"Unsupported or invalid data type: {dtype!r} (NumPy reads it as "
+                               f"'{numpy_reads}'); use one of 'f32', 'f16', 'bf16', 'bool'")
+
+
+def test_numpy_readings_that_are_accepted():
+    assert Tensor([1.0]).astype(b"f2").dtype == "f16"
+    assert Tensor([1.0], dtype=b"?").dtype == "bool"
+
+
 @pytest.mark.parametrize("call", [lambda t: t.astype(), lambda t: t.astype("f16", "f32"),
                                   lambda t: t.astype(type="f16")])
 def test_argument_binding(call):

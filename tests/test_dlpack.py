@@ -4,6 +4,7 @@ tensor. The capsules are also read field by field through the documented DLPack 
 
 import ctypes
 import gc
+import json
 import os
 import re
 
@@ -496,3 +497,84 @@ def test_deleters_may_run_on_any_thread_without_the_interpreter_lock():
         del capsule  # before its name goes
         print("ok")
     """)
+
+
+# Every refusal of Tensor.from_dlpack after the capsule was taken, with a producer whose deleter
+# runs Python code (a ctypes callback): the refusal's own exception must reach the caller, the
+# deleter must run exactly once. In a fresh interpreter: calling Python
+# with an exception set may abort a debug build.
+_DELETER_WITH_PENDING_ERROR = """
+import ctypes, json, sys
+import numpy as np
+import _norva_testing as testing
+from norva_core import Tensor
+from test_dlpack import DLManagedTensor, DLManagedTensorVersioned
+
+seen = []
+DELETER = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+def python_deleter(original):
+    def deleter(address):
+        seen.append(sum(range(3)))  # Python code, run with whatever exception is set
+        original(address)
+    return DELETER(deleter)
+
+
+pointer = ctypes.pythonapi.PyCapsule_GetPointer
+pointer.restype, pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+results = {}
+keep = []
+for name, kwargs, edit in json.loads(sys.argv[1]):
+    versioned = kwargs.get("versioned", True)
+    args = dict(array=np.zeros(4, np.float32), shape=[4], strides=None, offset=0, code=2, bits=32) | kwargs
+    capsule = testing.dlpack_capsule(**args)
+    kind, cname = (DLManagedTensorVersioned, b"dltensor_versioned") if versioned else (DLManagedTensor, b"dltensor")
+    m = kind.from_address(pointer(capsule, cname))
+    callback = python_deleter(DELETER(m.deleter))
+    keep.append(callback)
+    m.deleter = ctypes.cast(callback, ctypes.c_void_p).value
+    if edit == "null-shape":
+        m.dl_tensor.shape = None
+    elif edit == "null-data":
+        m.dl_tensor.data = None
+    elif edit == "negative-ndim":
+        m.dl_tensor.ndim = -1
+    before, calls = testing.dlpack_deleted(), len(seen)
+    try:
+        Tensor.from_dlpack(capsule)
+        outcome = "no error"
+    except BaseException as e:
+        outcome = type(e).__name__ + ": " + str(e)
+    results[name] = [outcome, testing.dlpack_deleted() - before, seen[calls:]]
+print(json.dumps(results))
+"""
+
+_REFUSALS = [
+    ("major-2", dict(major=2), None, "BufferError", "DLPack major version 1, not version 2.0"),
+    ("device-2", dict(device_type=2), None, "BufferError", "the data is on DLPack device (2, 0)"),
+    ("float64", dict(code=2, bits=64), None, "TypeError", "not float64"),
+    ("int32", dict(code=0, bits=32), None, "TypeError", "not int32"),
+    ("bfloat32", dict(code=4, bits=32), None, "TypeError", "not bfloat32"),
+    ("bool1", dict(code=6, bits=1), None, "TypeError", "not bool1"),
+    ("code-99", dict(code=99, bits=8), None, "TypeError", "not DLPack type code 99 of 8 bits"),
+    ("legacy-float64", dict(code=2, bits=64, versioned=False), None, "TypeError", "not float64"),
+    ("negative-extent", dict(shape=[-1]), None, "BufferError", "negative extent -1"),
+    ("too-large", dict(shape=[2**62, 4]), None, "ValueError", "shape too large"),
+    ("null-shape", {}, "null-shape", "BufferError", "has no valid shape"),
+    ("negative-ndim", {}, "negative-ndim", "BufferError", "has no valid shape"),
+    ("null-data", {}, "null-data", "BufferError", "has no data pointer"),
+    ("legacy-null-data", dict(versioned=False), "null-data", "BufferError", "has no data pointer"),
+]
+
+
+@needs_testing
+def test_refusals_keep_their_exception_across_a_python_deleter():
+    cases = [[name, kwargs, edit] for name, kwargs, edit, _, _ in _REFUSALS] + [["accepted", {}, None]]
+    out = run_python(_DELETER_WITH_PENDING_ERROR, args=[json.dumps(cases)])
+    results = json.loads(out.strip().splitlines()[-1])
+    for name, _, _, kind, message in _REFUSALS:
+        outcome, released, seen = results[name]
+        assert outcome.startswith(kind + ": ") and message in outcome, (name, outcome)
+        assert released == 1 and seen == [3], (name, released, seen)
+    assert results["accepted"] == ["no error", 1, [3]]

@@ -5,6 +5,7 @@ class and tape."""
 
 from __future__ import annotations
 
+import os
 import threading
 
 import numpy as np
@@ -14,7 +15,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import norva_core
-from helpers import FLOAT_DTYPES, NP_DTYPE, assert_values_equal, layout_tensor, run_in_thread
+from helpers import FLOAT_DTYPES, NP_DTYPE, assert_values_equal, layout_tensor, run_in_thread, run_python
 from norva_core import Tensor, nn
 
 nt = pytest.importorskip("_norva_testing")
@@ -351,6 +352,96 @@ def test_decorated_method_binds_to_its_instance():
 def test_decorator_takes_one_callable(args, kwargs):
     with pytest.raises(TypeError, match="one callable"):
         Tensor.no_grad()(*args, **kwargs)
+
+
+@Tensor.no_grad()
+def module_level_evaluation(x):
+    """Decorated at module level: pickled by reference."""
+    return x * 2.0
+
+
+def test_decorated_function_is_an_ordinary_function():
+    import pickle
+    import types
+    import weakref
+
+    f = module_level_evaluation
+    assert type(f) is types.FunctionType
+    assert f.__module__ == __name__ and f.__qualname__ == "module_level_evaluation"
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(f, protocol)) is f
+    assert weakref.ref(f)() is f
+    y = f(Tensor([1.0], requires_grad=True))
+    assert y.to_numpy().tolist() == [2.0] and not y.requires_grad
+    assert (Tensor([1.0], requires_grad=True) * 2.0).requires_grad
+
+
+def test_decorated_function_is_a_multiprocessing_target():
+    # A spawned process gets the target by reference, imports its module and calls it.
+    out = run_python("""
+        import multiprocessing as mp
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        from test_graph_control import module_level_evaluation
+        if __name__ == "__main__":
+            with mp.get_context("spawn").Pool(1) as pool:
+                print(pool.apply(module_level_evaluation, (3.0,)))
+    """, args=[os.path.dirname(__file__)])
+    assert out.split() == ["6.0"]
+
+
+def test_decorated_generator_runs_every_step_in_a_scope():
+    w = Tensor([1.0], requires_grad=True)
+    log = []
+
+    def records():
+        return (w * 1.0).requires_grad
+
+    @Tensor.no_grad()
+    def steps():
+        """Yields."""
+        try:
+            received = yield (w * 2.0).requires_grad
+            log.append(("sent", received, records()))
+            try:
+                yield (w * 3.0).requires_grad
+            except KeyError as e:
+                log.append(("thrown", e.args[0], records()))
+            yield (w * 4.0).requires_grad
+            return "done"
+        finally:
+            log.append(("finally", records()))
+
+    assert list(steps()) == [False, False, False] and records()
+    assert steps.__name__ == "steps" and steps.__doc__ == "Yields."
+    import inspect
+    assert inspect.isgeneratorfunction(steps)
+
+    g = steps()
+    assert next(g) is False
+    assert records()  # the caller between two steps records again
+    assert (w * 2.0).requires_grad
+    assert g.send("x") is False and log[-1] == ("sent", "x", False)
+    assert g.throw(KeyError("k")) is False and log[-1] == ("thrown", "k", False)
+    g.close()
+    assert log[-1] == ("finally", False) and records()
+
+    def outer():
+        result = yield from steps()
+        log.append(("returned", result))
+
+    assert list(outer()) == [False, False, False] and log[-1] == ("returned", "done")
+
+    @Tensor.no_grad()
+    def failing():
+        yield 1
+        raise ZeroDivisionError
+
+    g = failing()
+    assert next(g) == 1
+    with pytest.raises(ZeroDivisionError):
+        next(g)
+    assert records()
 
 
 # ---- backward(gradient) ----------------------------------------------------------------------

@@ -162,6 +162,55 @@ def test_empty_broadcast_with_enormous_extents_differentiates():
     assert_still_working()
 
 
+# Row functions and losses of operands without elements whose other extents no memory holds: the
+# row length or the row count alone must never size a buffer. 2^29 floats in each of several row
+# buffers exceed the address-space bound; 2^62 exceeds any container's size limit.
+EMPTY_ROWS = [(0, 2**29), (0, 2**62), (2**62, 0), (2**29, 0), (0, 2**40, 3), (3, 0, 2**62)]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("shape", EMPTY_ROWS, ids=str)
+@pytest.mark.parametrize("name", ["softmax", "log_softmax"])
+def test_row_functions_of_enormous_empty_operands(name, shape, dtype):
+    fn = getattr(norva_core.nn.functional, name)
+    leaf = Tensor(np.empty(0, np.float32), dtype=dtype, requires_grad=True)
+    x = leaf.reshape(list(shape))
+    for axis in range(-len(shape), len(shape)):
+        y = fn(x, axis=axis)
+        assert y.shape == list(shape) and y.dtype == x.dtype
+        y.sum().backward()
+        assert leaf.grad().shape == (0,)
+    assert_still_working()
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("shape", EMPTY_ROWS, ids=str)
+def test_losses_of_enormous_empty_operands(shape, dtype):
+    """A mean over no rows is NaN; rows without classes each lose nothing (a sum over no classes),
+    so their mean is 0. Either way at once, forward and backward."""
+    cross_entropy = norva_core.nn.functional.cross_entropy
+    mse_loss = norva_core.nn.functional.mse_loss
+    rows = int(np.prod(shape[:-1], dtype=object))
+    expected = np.nan if rows == 0 else 0.0
+    leaves = [Tensor(np.empty(0, np.float32), dtype=dtype, requires_grad=True) for _ in range(2)]
+    x, p = (leaf.reshape(list(shape)) for leaf in leaves)
+    loss = cross_entropy(x, p)
+    assert loss.shape == [] and loss.dtype == x.dtype
+    np.testing.assert_array_equal(loss.to_numpy().astype(np.float32), np.float32(expected))
+    loss.backward()
+    assert [leaf.grad().shape for leaf in leaves] == [(0,), (0,)]
+    if rows == 0:
+        # No rows: class indices of the rows' shape (empty) are accepted as well.
+        loss = cross_entropy(x, np.zeros(shape[:-1], np.int64))
+        assert np.isnan(loss.to_numpy().astype(np.float32))
+        loss.backward()
+    loss = mse_loss(x, p)
+    assert np.isnan(loss.to_numpy().astype(np.float32))
+    loss.backward()
+    assert [leaf.grad().shape for leaf in leaves] == [(0,), (0,)]
+    assert_still_working()
+
+
 # --- construction ----------------------------------------------------------------------------
 
 
@@ -249,6 +298,106 @@ def test_reshape_empty_to_the_largest_extent():
     assert_still_working()
 
 
+# Extents at and beyond the largest signed word, which only a tensor without elements can have.
+BEYOND_WORD = [2**63 - 1, 2**63, 2**63 + 1, 2**64 - 1]
+BOUNDS = [None, 0, 1, 2, -1, -2, 2**62, 2**63 - 1, 2**63, 2**64 - 2, 2**64 - 1, 2**64, 2**70,
+          -(2**63) + 1, -(2**63), -(2**63) - 1, -(2**64) + 1, -(2**64), -(2**70)]
+STEPS = [None, 1, 2, 3, -1, -2, 2**62 + 1, 2**63, -(2**63) - 1, 2**64, -(2**64), 2**70]
+
+
+def slice_count(extent, key):
+    """How many positions key selects from an axis of extent (Python's range slicing, exact)."""
+    r = range(extent)[key]
+    return max(0, -((r.start - r.stop) // r.step))
+
+
+@pytest.mark.parametrize("extent", BEYOND_WORD)
+def test_slices_of_extents_beyond_the_word_are_exact(extent):
+    rows = empty((0,)).reshape([extent, 0])
+    cols = empty((0,)).reshape([0, extent])
+    rng = np.random.default_rng(extent % 1000)
+    keys = [slice(None, -1), slice(None, None, -1), slice(1, None), slice(-1, None), slice(None, 2**63),
+            slice(2**63, None, -1), slice(1, -1, 2)]
+    keys += [slice(*(rng.choice(np.array(BOUNDS, object)) for _ in range(2)), rng.choice(np.array(STEPS, object)))
+             for _ in range(150)]
+    for key in keys:
+        n = slice_count(extent, key)
+        assert rows[key].shape == [n, 0], key
+        assert cols[:, key].shape == [0, n], key
+        assert rows[key, :].shape == [n, 0], key
+        assert rows[key][key].shape == [slice_count(n, key), 0], key
+    # Positions are exact as well: every integer Python can pass that lies in the axis.
+    for i in (0, 1, -1, 2**63 - 1, -(2**63)):
+        if -extent <= i < extent:
+            assert rows[i].shape == [0] and cols[:, i].shape == [0]
+        else:
+            with pytest.raises(IndexError, match=f"out of bounds for axis 0 with size {extent}"):
+                rows[i]
+    assert_still_working()
+
+
+@pytest.mark.parametrize("extent", BEYOND_WORD)
+def test_len_of_extents_beyond_the_word(extent):
+    t = empty((0,)).reshape([extent, 0])
+    if extent <= 2**63 - 1:
+        assert len(t) == t.__len__() == extent
+        assert next(iter(t)).shape == [0]
+        return
+    message = rf"len\(\) of a tensor of shape \[{extent}, 0\]: its first extent exceeds the largest length"
+    for call in (len, lambda t: t.__len__(), list, tuple):
+        with pytest.raises(OverflowError, match=message):
+            call(t)
+    assert next(iter(t)).shape == [0]  # iteration itself needs no length
+    assert_still_working()
+
+
+def _to_numpy_calls():
+    return {
+        "to_numpy": lambda t: t.to_numpy(),
+        "repr": repr,
+        "str": str,
+        "tolist": lambda t: t.tolist(),
+        "asarray": np.asarray,
+        "array": lambda t: np.array(t, copy=True),
+        "__array__": lambda t: t.__array__(),
+    }
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16", "bool"])
+@pytest.mark.parametrize("shape", [[2**63, 0], [0, 2**64 - 1], [1, 0, 2**63], [0, 2**62], [2**61, 0, 4]], ids=str)
+@pytest.mark.parametrize("call", list(_to_numpy_calls()))
+def test_conversions_of_extents_numpy_cannot_hold(call, shape, dtype):
+    t = empty((0,)).astype(dtype).reshape(shape)
+    itemsize = {"f32": 4, "f16": 2, "bf16": 2, "bool": 1}[dtype]
+    nbytes = itemsize * int(np.prod([e for e in shape if e], dtype=object))
+    if max(shape) <= 2**63 - 1 and nbytes <= 2**63 - 1:
+        _to_numpy_calls()[call](t)  # NumPy holds it (one-byte elements)
+        return
+    with pytest.raises(ValueError) as info:
+        _to_numpy_calls()[call](t)
+    shown = "[" + ", ".join(map(str, shape)) + "]"
+    reason = ("an extent exceeds NumPy's largest dimension" if max(shape) > 2**63 - 1 else
+              "its non-zero extents span more bytes than NumPy's largest array")
+    assert str(info.value) == f"Cannot make a NumPy array of shape {shown}: {reason}"
+    assert_still_working()
+
+
+@pytest.mark.parametrize("shape", [[2**63, 0], [0, 2**64 - 1], [1, 0, 2**63 + 5]], ids=str)
+@pytest.mark.parametrize("call", ["legacy", "versioned", "copy", "np.from_dlpack"])
+def test_dlpack_export_of_extents_beyond_the_word(call, shape):
+    t = empty((0,)).reshape(shape)
+    calls = {"legacy": lambda: t.__dlpack__(), "versioned": lambda: t.__dlpack__(max_version=(1, 0)),
+             "copy": lambda: t.__dlpack__(max_version=(1, 0), copy=True), "np.from_dlpack": lambda: np.from_dlpack(t)}
+    shown = "[" + ", ".join(map(str, shape)) + "]"
+    with pytest.raises(BufferError) as info:
+        calls[call]()
+    assert str(info.value) == (f"Cannot export a tensor of shape {shown} through DLPack: an extent exceeds "
+                               "DLPack's largest dimension")
+    # The largest extent DLPack holds is still handed over.
+    assert type(empty((0,)).reshape([2**63 - 1, 0]).__dlpack__()).__name__ == "PyCapsule"
+    assert_still_working()
+
+
 @pytest.mark.parametrize("dims, error", [((2**63, 0), IndexError), ((0, 2**64 - 1), IndexError),
                                          ((2**64, 0), OverflowError), ((0, -(2**63)), OverflowError)])
 def test_transpose_with_extreme_axes(dims, error):
@@ -269,6 +418,24 @@ def test_hundred_thousand_axes():
     np.testing.assert_array_equal(x.grad(), [3 * 2.0**2 + 0.5])  # d(x^3 + x/2)/dx
     with pytest.raises(ValueError):
         y.to_numpy()
+    assert_still_working()
+
+
+@pytest.mark.parametrize("call", list(_to_numpy_calls()))
+@pytest.mark.parametrize("ndim", [65, 100, 100_000])
+def test_more_axes_than_numpy_holds(call, ndim):
+    """Such a tensor computes; printing or converting it says what NumPy's limit is, in the
+    library's words. 64 axes convert."""
+    x = Tensor([2.0], requires_grad=True)
+    t = x.reshape([1] * ndim) * 3.0
+    with pytest.raises(ValueError) as info:
+        _to_numpy_calls()[call](t)
+    assert str(info.value) == (f"Cannot make a NumPy array of a tensor with {ndim} axes: NumPy arrays "
+                               "have at most 64 dimensions")
+    t.backward()
+    np.testing.assert_array_equal(x.grad(), [3.0])
+    np.testing.assert_array_equal(_to_numpy_calls()["asarray"](x.reshape([1] * 64)), np.full([1] * 64, 2.0))
+    assert "Tensor(" in repr(x.reshape([1] * 64))
     assert_still_working()
 
 

@@ -249,8 +249,9 @@ def test_gradient_slots_are_per_thread(tape):
 
 
 def test_absurd_slot_id_fails_cleanly(tape):
-    # far beyond any possible list: an exception, never a crash, and the tape stays usable
-    with pytest.raises((MemoryError, nt.InternalError)):
+    # far beyond any possible list: a failed allocation (MemoryError, also for the container's
+    # length_error), never a crash or an internal error, and the tape stays usable
+    with pytest.raises(MemoryError):
         tape.tape_set_grad(2**62, np.ones(1, np.float32))
     assert tape.tape_push_leaf() == 0
 

@@ -189,6 +189,9 @@ CONVERTING = {
     "radd": lambda t, o: o + t,
     "rmul": lambda t, o: o * t,
     "rdiv": lambda t, o: o / t,
+    "pow": lambda t, o: t ** o,
+    "pow_builtin": lambda t, o: pow(t, o),
+    "pow_dunder": lambda t, o: t.__pow__(o),
     "lt": lambda t, o: t < o,
     "le": lambda t, o: t <= o,
     "eq": lambda t, o: t == o,
@@ -244,6 +247,10 @@ def test_type_error_of_the_conversion_still_declines(t, form):
     operand = Raising(TypeError("not a number"))
     if form in ("eq", "swapped_eq", "ne"):
         assert CONVERTING[form](t, operand) is (form == "ne")
+        return
+    if form == "pow_dunder":
+        # The slot's own answer, before the interpreter turns it into a TypeError.
+        assert CONVERTING[form](t, operand) is NotImplemented
         return
     with pytest.raises(TypeError) as info:
         CONVERTING[form](t, operand)

@@ -622,11 +622,10 @@ class NoGrad:
         """
 
     def __call__(self, func: Callable[_P, _R], /) -> Callable[_P, _R]:
-        """`func` wrapped so that every call of it runs inside a scope (functools.wraps keeps
-        its name and docstring). Raises TypeError unless given exactly one callable."""
-
-    def __get__(self, instance: object, owner: type | None = None, /) -> Any:
-        """A decorated function bound to an instance, like a method."""
+        """`func` wrapped so that every call of it runs inside a scope: an ordinary function
+        (functools.wraps keeps its name, docstring and module, so it pickles by reference).
+        For a generator function, every step of the generator's body runs inside a scope.
+        Raises TypeError unless given exactly one callable."""
 
 class InternalError(BaseException):
     """A broken internal invariant of the tensor engine; please report it. Derives from

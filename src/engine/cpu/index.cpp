@@ -1,5 +1,6 @@
 #include "engine/cpu/index.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace norva::engine::cpu {
@@ -13,19 +14,21 @@ std::unexpected<Error> out_of_bounds(std::ptrdiff_t index, std::size_t axis, std
                                     std::to_string(axis) + " with size " + std::to_string(size));
 }
 
-// A position along an axis of `extent`, negative counting from the end.
+// A position along an axis of `extent`, negative counting from the end; exact for every extent
+// (an axis of 2^63 or more, which only a tensor without elements has, included).
 Result<std::size_t> position(std::ptrdiff_t index, std::size_t axis, std::size_t extent) {
-  auto e = static_cast<std::ptrdiff_t>(extent);
-  std::ptrdiff_t p = index < 0 ? index + e : index;
+  const IndexBound e = extent;
+  const IndexBound p = index < 0 ? index + e : IndexBound{index};
   if (p < 0 || p >= e) return out_of_bounds(index, axis, extent);
   return static_cast<std::size_t>(p);
 }
 
-// Python's slice adjustment: clamps start and stop into the axis and counts the positions.
-IndexPlan::Axis slice_axis(std::size_t axis, std::size_t extent, std::ptrdiff_t start,
-                           std::ptrdiff_t stop, std::ptrdiff_t step, std::size_t& first) {
-  auto e = static_cast<std::ptrdiff_t>(extent);
-  auto clamp = [&](std::ptrdiff_t v) {
+// Python's slice adjustment in exact arithmetic: clamps start and stop into the axis and counts
+// the positions.
+IndexPlan::Axis slice_axis(std::size_t axis, std::size_t extent, IndexBound start, IndexBound stop,
+                           IndexBound step, std::size_t& first) {
+  const IndexBound e = extent;
+  auto clamp = [&](IndexBound v) {
     if (v < 0) {
       v += e;
       if (v < 0) v = step < 0 ? -1 : 0;
@@ -36,15 +39,20 @@ IndexPlan::Axis slice_axis(std::size_t axis, std::size_t extent, std::ptrdiff_t 
   };
   start = clamp(start);
   stop = clamp(stop);
-  std::size_t count = 0;
+  IndexBound count = 0;
   if (step < 0) {
-    if (stop < start) count = static_cast<std::size_t>((start - stop - 1) / -step) + 1;
+    if (stop < start) count = (start - stop - 1) / -step + 1;
   } else if (start < stop) {
-    count = static_cast<std::size_t>((stop - start - 1) / step) + 1;
+    count = (stop - start - 1) / step + 1;
   }
-  // With at most one position the step never moves; 1 keeps the view's stride small.
+  // With at most one position the step never moves; 1 keeps the view's stride small. A step
+  // beyond the machine word moves more than once only along an axis beyond it, which has no
+  // elements: its stride is then 0.
+  std::ptrdiff_t view_step = 1;
+  if (count > 1)
+    view_step = step > PTRDIFF_MAX || step < -PTRDIFF_MAX ? 0 : static_cast<std::ptrdiff_t>(step);
   first = count ? static_cast<std::size_t>(start) : 0;
-  return IndexPlan::Axis{axis, count > 1 ? step : 1, count};
+  return IndexPlan::Axis{axis, view_step, static_cast<std::size_t>(count)};
 }
 
 }  // namespace
@@ -97,7 +105,7 @@ Result<IndexPlan> resolve_index(std::span<const std::size_t> shape, const IndexK
     const IndexItem& it = key.items[k];
     switch (it.kind) {
       case Kind::Int: {
-        auto p = position(it.start, ax, shape[ax]);
+        auto p = position(static_cast<std::ptrdiff_t>(it.start), ax, shape[ax]);
         if (!p) return std::unexpected(std::move(p.error()));
         plan.start[ax++] = *p;
         break;
@@ -142,14 +150,26 @@ Result<IndexPlan> resolve_index(std::span<const std::size_t> shape, const IndexK
 
 ViewLayout view_layout(const IndexPlan& plan, std::span<const std::ptrdiff_t> strides) {
   ViewLayout v;
-  for (std::size_t i = 0; i < plan.start.size(); ++i)
-    v.offset += static_cast<std::ptrdiff_t>(plan.start[i]) * strides[i];
   v.shape.resize(plan.axes.size());
   v.strides.resize(plan.axes.size());
+  bool empty = false;
   for (std::size_t i = 0; i < plan.axes.size(); ++i) {
     const IndexPlan::Axis& a = plan.axes[i];
     v.shape[i] = a.extent;
-    v.strides[i] = a.source == IndexPlan::kNewAxis ? 0 : strides[a.source] * a.step;
+    empty = empty || a.extent == 0;
+  }
+  // A view with elements lies inside an operand with elements, whose offsets all fit the machine
+  // word. A view without elements addresses nothing: its positions may lie beyond the word (an
+  // axis of 2^63 or more), so it gets offset 0 and a stride only where the product fits.
+  if (!empty)
+    for (std::size_t i = 0; i < plan.start.size(); ++i)
+      v.offset += static_cast<std::ptrdiff_t>(plan.start[i]) * strides[i];
+  for (std::size_t i = 0; i < plan.axes.size(); ++i) {
+    const IndexPlan::Axis& a = plan.axes[i];
+    std::ptrdiff_t st = 0;
+    if (a.source != IndexPlan::kNewAxis && __builtin_mul_overflow(strides[a.source], a.step, &st))
+      st = 0;
+    v.strides[i] = st;
   }
   return v;
 }

@@ -20,13 +20,20 @@
 
 namespace norva::engine::cpu {
 
+// A position, slice bound or step, exact for every extent (up to 2^64 - 1) and its negation.
+__extension__ typedef __int128 IndexBound;
+
+// Beyond every extent: slice bounds and steps of larger magnitude are held as +-kFarBound (they
+// clamp to the same position of any axis), and an omitted bound is the one in the direction away
+// from the step.
+inline constexpr IndexBound kFarBound = IndexBound{1} << 64;
+
 struct IndexItem {
   enum class Kind : std::uint8_t { Int, Slice, NewAxis, Ellipsis, Array };
   Kind kind = Kind::Int;
-  // Int: the position in `start`. Slice: start, stop and step as Python's slice unpacking gives
-  // them (step is not 0; an omitted bound is the extreme value in the direction of the step, and
-  // out-of-range bounds are clamped like Python's).
-  std::ptrdiff_t start = 0, stop = 0, step = 1;
+  // Int: the position in `start` (a machine word). Slice: start, stop and step (not 0), clamped
+  // into [-kFarBound, kFarBound]; the slice is adjusted to the axis in exact arithmetic.
+  IndexBound start = 0, stop = 0, step = 1;
 };
 
 struct IndexKey {

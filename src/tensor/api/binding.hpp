@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "tensor/core/tensor.hpp"
 #include "util/error.hpp"
@@ -60,7 +61,8 @@ inline bool handling_foreign_exception() {
 }
 
 // Runs an entry point's body: C++ exceptions never reach the interpreter. A failed allocation
-// becomes MemoryError, anything else the internal-error exception. A foreign exception (the
+// becomes MemoryError (std::length_error too: a standard container asked for more elements than
+// it can hold), anything else the internal-error exception. A foreign exception (the
 // forced unwind of a thread ended at exit, whose thread has no thread state to report anything
 // with) passes through untouched.
 template <class R, class F>
@@ -68,6 +70,8 @@ R guard(F&& body, R on_error) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(internal_error_type(), e.what());
@@ -123,6 +127,11 @@ std::optional<engine::cpu::Shape> to_shape(PyObject* o);
 // raises: KeyboardInterrupt, MemoryError, ...) gives nullopt with that exception left set.
 std::optional<float> number_as_f32(PyObject* o);
 
+// What a number-protocol slot or rich comparison answers after number_as_f32 gave nullopt:
+// NotImplemented when the operand is not a number (no exception set), otherwise nullptr with the
+// conversion's exception left to propagate. Every slot that declines an operand answers this way.
+PyObject* decline_operand();
+
 // The binary32 nearest to d (ties to even; overflow to infinity).
 float narrow_to_f32(double d);
 
@@ -135,6 +144,12 @@ std::optional<engine::cpu::storage::DType> dtype_arg(PyObject* dtype);
 // and copied into a new storage; nullopt with the error set.
 std::optional<engine::cpu::storage::CpuStorage> storage_from_data(
     PyObject* data, engine::cpu::storage::DType dtype);
+
+// Whether NumPy can hold an array of `shape` with elements of `itemsize` bytes: at most NumPy's
+// NPY_MAXDIMS (64) axes, every extent within its signed dimensions, and the non-zero extents'
+// product in bytes within its largest array. Only a tensor without elements can break the last
+// two. False with ValueError set, naming the shape and the limit it breaks.
+bool numpy_can_hold(std::span<const std::size_t> shape, std::size_t itemsize);
 
 // A new NumPy array holding a copy of the storage.
 PyObject* storage_to_numpy(const engine::cpu::storage::CpuStorage& s);

@@ -191,6 +191,11 @@ std::optional<float> number_as_f32(PyObject* o) {
   return narrow_to_f32(d);
 }
 
+PyObject* decline_operand() {
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NOTIMPLEMENTED;
+}
+
 std::optional<float> to_f32(PyObject* o, const char* name) {
   if (is_tensor(o)) {
     // A one-element tensor converts with float(), but an argument that must be a number takes

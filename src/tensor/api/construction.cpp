@@ -80,8 +80,12 @@ const char* accepted_descr_name(PyObject* obj) {
 }
 
 // The dtype argument as a name: None -> "float32"; a str -> its text; otherwise its __name__, or
-// failing that numpy.dtype(obj).name.
-PyRef resolve_dtype_name(PyObject* dtype) {
+// when it has none (AttributeError) numpy.dtype(obj).name. Any other failure of the lookups (a
+// __name__ that raises KeyboardInterrupt, numpy.dtype's TypeError for an object that is no data
+// type) propagates as it is. `numpy_read` is set when the name is NumPy's reading of an object
+// that is not itself a NumPy data type (b"f16" reads as "float128").
+PyRef resolve_dtype_name(PyObject* dtype, bool& numpy_read) {
+  numpy_read = false;
   if (!dtype || dtype == Py_None) return PyRef::steal(PyUnicode_FromString("float32"));
   if (PyUnicode_Check(dtype)) return PyRef::borrow(dtype);
   PyRef name = PyRef::steal(PyObject_GetAttrString(dtype, "__name__"));
@@ -93,6 +97,7 @@ PyRef resolve_dtype_name(PyObject* dtype) {
     }
     return name;
   }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
   PyErr_Clear();
   if (const char* known = accepted_descr_name(dtype))
     return PyRef::steal(PyUnicode_FromString(known));
@@ -104,6 +109,7 @@ PyRef resolve_dtype_name(PyObject* dtype) {
                  Py_TYPE(np_name.get())->tp_name);
     return {};
   }
+  numpy_read = !PyArray_DescrCheck(dtype);
   return np_name;
 }
 
@@ -242,12 +248,20 @@ bool converts_like_numpy(PyObject* numpy, int kind, const char* numpy_name) {
 // The accepted-name entry a dtype argument names; nullptr with the error set (ValueError for a
 // name that is not accepted, the resolution's own error otherwise).
 const DTypeName* accepted_dtype(PyObject* dtype) {
-  PyRef name = resolve_dtype_name(dtype);
+  bool numpy_read = false;
+  PyRef name = resolve_dtype_name(dtype, numpy_read);
   if (!name) return nullptr;
   // Compared as text, so a name that has no UTF-8 form (a lone surrogate) is simply not accepted.
   for (const auto& e : kAccepted)
     if (PyUnicode_CompareWithASCIIString(name.get(), e.accepted) == 0) return &e;
-  PyErr_Format(PyExc_ValueError, "Unsupported or invalid data type: '%U'", name.get());
+  if (numpy_read)
+    // The object the caller passed, and what NumPy made of it (b"f16" is NumPy's float128).
+    PyErr_Format(PyExc_ValueError,
+                 "Unsupported or invalid data type: %R (NumPy reads it as '%U'); use one of "
+                 "'f32', 'f16', 'bf16', 'bool'",
+                 dtype, name.get());
+  else
+    PyErr_Format(PyExc_ValueError, "Unsupported or invalid data type: '%U'", name.get());
   return nullptr;
 }
 
@@ -331,16 +345,9 @@ PyObject* array_from(const engine::cpu::NdArray<T>& a, PyArray_Descr* descr) {
     src = &packed;
   }
   int nd = static_cast<int>(src->ndim());
+  if (!numpy_can_hold(src->shape(), sizeof(T))) return nullptr;
   SmallVec<npy_intp, 8> dims(src->ndim()), strides(src->ndim());
   for (std::size_t i = 0; i < src->ndim(); ++i) {
-    // Only an empty array can have such an extent; NumPy's dimensions are signed.
-    if (src->shape()[i] > static_cast<std::size_t>(NPY_MAX_INTP)) {
-      PyErr_Format(PyExc_ValueError,
-                   "Cannot make a NumPy array of shape %s: an extent exceeds NumPy's largest "
-                   "dimension",
-                   engine::cpu::shape_str(src->shape()).c_str());
-      return nullptr;
-    }
     dims[i] = static_cast<npy_intp>(src->shape()[i]);
     strides[i] = static_cast<npy_intp>(src->strides()[i] * static_cast<std::ptrdiff_t>(sizeof(T)));
   }

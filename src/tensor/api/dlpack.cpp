@@ -173,14 +173,49 @@ std::optional<long> major_version_arg(PyObject* o) {
 
 // ---- import ----
 
+// Sets the exception being raised aside for its lifetime and raises it again at the end, so that
+// code run meanwhile (a producer's deleter, which may call into Python) starts with none set and
+// cannot lose it. An exception that code leaves behind is reported as unraisable: the one set
+// aside is the caller's answer.
+class PendingErrorKept {
+ public:
+  PendingErrorKept() {
+#if PY_VERSION_HEX >= 0x030C0000
+    kept_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+  }
+  PendingErrorKept(const PendingErrorKept&) = delete;
+  PendingErrorKept& operator=(const PendingErrorKept&) = delete;
+  ~PendingErrorKept() {
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (kept_) PyErr_SetRaisedException(kept_);
+#else
+    if (type_) PyErr_Restore(type_, value_, traceback_);
+#endif
+  }
+
+ private:
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* kept_ = nullptr;  // owned until handed back to the interpreter
+#else
+  PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+#endif
+};
+
 // A managed tensor taken from a capsule: the capsule is renamed as used, and the producer's
-// deleter runs when this goes (after the elements have been copied, or on any failure).
+// deleter runs when this goes (after the elements have been copied, or on any failure, with the
+// failure's exception kept across the call).
 class Taken {
  public:
   Taken() = default;
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
   ~Taken() {
+    if (!versioned_ && !legacy_) return;
+    PendingErrorKept kept;
     if (versioned_ && versioned_->deleter) versioned_->deleter(versioned_);
     if (legacy_ && legacy_->deleter) legacy_->deleter(legacy_);
   }
@@ -364,6 +399,16 @@ PyObject* tensor_dlpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
 
     const Tensor& t = tensor_of(self);
+    // DLPack's extents are signed 64-bit integers; only a tensor without elements can have a
+    // larger one.
+    for (std::size_t e : t.cpu().shape())
+      if (e > static_cast<std::size_t>(INT64_MAX)) {
+        PyErr_Format(PyExc_BufferError,
+                     "Cannot export a tensor of shape %s through DLPack: an extent exceeds "
+                     "DLPack's largest dimension",
+                     engine::cpu::shape_str(t.cpu().shape()).c_str());
+        return nullptr;
+      }
     const bool needs_copy = has_negative_stride(t.cpu());
     if (needs_copy && copy == 0) {
       PyErr_SetString(PyExc_BufferError,

@@ -19,12 +19,14 @@ PyObject* nb_absolute(PyObject* a) {
 }
 
 // tensor ** number (the number rounded to binary32 like every number); a tensor exponent, a
-// number raised to a tensor and the three-argument pow() are not supported.
+// number raised to a tensor and the three-argument pow() are not supported. An exponent whose
+// conversion fails other than by TypeError (OverflowError for an int beyond a double, whatever
+// its __float__ raises) propagates that exception, as the other operators do.
 PyObject* nb_power(PyObject* a, PyObject* b, PyObject* modulus) {
   return guard([&]() -> PyObject* {
-    if (modulus == Py_None && is_tensor(a) && !is_tensor(b))
-      if (auto p = number_as_f32(b)) return wrap(Tensor::apply(tensor_of(a), UnaryFn::Pow, *p));
-    Py_RETURN_NOTIMPLEMENTED;
+    if (modulus != Py_None || !is_tensor(a) || is_tensor(b)) Py_RETURN_NOTIMPLEMENTED;
+    if (auto p = number_as_f32(b)) return wrap(Tensor::apply(tensor_of(a), UnaryFn::Pow, *p));
+    return decline_operand();
   });
 }
 

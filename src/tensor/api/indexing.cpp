@@ -4,6 +4,7 @@
 // sequence would be accepted wherever a sequence of integers is (reshape's shape argument, for
 // one), and `in` would go through indexing rather than through iteration.
 #include <limits>
+#include <string>
 
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
@@ -13,8 +14,10 @@ namespace norva::api {
 
 namespace {
 
+using engine::cpu::IndexBound;
 using engine::cpu::IndexItem;
 using engine::cpu::IndexKey;
+using engine::cpu::kFarBound;
 using Kind = IndexItem::Kind;
 
 PyObject* invalid_index() {
@@ -78,6 +81,42 @@ bool add_array(PyObject* o, IndexKey& key) {
   return true;
 }
 
+// A slice's start, stop or step as an exact integer, clamped into [-kFarBound, kFarBound] (no
+// extent reaches beyond, so the clamp changes no position): None gives `missing`, anything else
+// converts through __index__ as in Python's own slices. False with the exception set.
+bool slice_value(PyObject* v, IndexBound missing, IndexBound& out) {
+  if (v == Py_None) {
+    out = missing;
+    return true;
+  }
+  if (!PyIndex_Check(v)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "slice indices must be integers or None or have an __index__ method");
+    return false;
+  }
+  PyRef i = PyRef::steal(PyNumber_Index(v));
+  if (!i) return false;
+  int overflow = 0;
+  long long small = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+  if (small == -1 && PyErr_Occurred()) return false;
+  if (overflow == 0) {
+    out = small;
+    return true;
+  }
+  // Beyond a long long: the magnitude as an unsigned long long, or beyond that too.
+  PyRef magnitude = overflow < 0 ? PyRef::steal(PyNumber_Negative(i.get())) : std::move(i);
+  if (!magnitude) return false;
+  unsigned long long m = PyLong_AsUnsignedLongLong(magnitude.get());
+  IndexBound value = m;
+  if (m == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    value = kFarBound;
+  }
+  out = overflow < 0 ? -value : value;
+  return true;
+}
+
 // One entry of an index; false with an exception set.
 bool add_item(PyObject* o, IndexKey& key) {
   if (PyLong_CheckExact(o)) {
@@ -95,8 +134,18 @@ bool add_item(PyObject* o, IndexKey& key) {
     return true;
   }
   if (PySlice_Check(o)) {
-    Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(o, &start, &stop, &step) < 0) return false;
+    // Read exactly, not through PySlice_Unpack, which clamps to the machine word: an omitted stop
+    // must reach the end of an axis of 2^63 or more.
+    auto* sl = reinterpret_cast<PySliceObject*>(o);
+    IndexBound start, stop, step;
+    if (!slice_value(sl->step, 1, step)) return false;
+    if (step == 0) {
+      PyErr_SetString(PyExc_ValueError, "slice step cannot be zero");
+      return false;
+    }
+    if (!slice_value(sl->start, step < 0 ? kFarBound : -kFarBound, start) ||
+        !slice_value(sl->stop, step < 0 ? -kFarBound : kFarBound, stop))
+      return false;
     key.items.push_back({Kind::Slice, start, stop, step});
     return true;
   }
@@ -118,11 +167,11 @@ bool add_item(PyObject* o, IndexKey& key) {
   return false;
 }
 
-// Iteration: a[0], a[1], ... over the first axis.
+// Iteration: a[0], a[1], ... over the first axis (of any extent).
 struct TensorIterator {
   PyObject_HEAD PyObject* tensor;
-  Py_ssize_t next;
-  Py_ssize_t length;
+  std::size_t next;
+  std::size_t length;
 };
 
 void iterator_dealloc(PyObject* self) {
@@ -139,8 +188,14 @@ PyObject* iterator_next(PyObject* self) {
     return nullptr;  // exhausted: StopIteration without an exception set
   }
   return guard([&]() -> PyObject* {
+    if (it->next > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+      // Rows beyond the machine word, of an axis that only a tensor without elements has.
+      PyErr_SetString(PyExc_OverflowError,
+                      "iteration beyond row 9223372036854775807 of a tensor without elements");
+      return nullptr;
+    }
     IndexKey key;
-    key.items.push_back({Kind::Int, it->next++});
+    key.items.push_back({Kind::Int, static_cast<IndexBound>(it->next++)});
     return wrap(Tensor::index(tensor_of(it->tensor), key));
   });
 }
@@ -184,10 +239,20 @@ PyObject* tensor_subscript(PyObject* self, PyObject* key_obj) {
   });
 }
 
+// The first extent; one beyond the largest length Python has (2^63 - 1, possible only for a
+// tensor without elements) raises OverflowError, as len() of such a range does.
 Py_ssize_t tensor_length(PyObject* self) {
   const auto& shape = tensor_of(self).cpu().shape();
   if (shape.empty()) {
     PyErr_SetString(PyExc_TypeError, "len() of a 0-d tensor");
+    return -1;
+  }
+  if (shape[0] > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+    std::string s = engine::cpu::shape_str(shape);
+    PyErr_Format(PyExc_OverflowError,
+                 "len() of a tensor of shape %s: its first extent exceeds the largest length "
+                 "Python can express (%zd)",
+                 s.c_str(), PY_SSIZE_T_MAX);
     return -1;
   }
   return static_cast<Py_ssize_t>(shape[0]);
@@ -206,7 +271,7 @@ PyObject* tensor_iter(PyObject* self) {
     if (!it) return nullptr;
     it->tensor = Py_NewRef(self);
     it->next = 0;
-    it->length = static_cast<Py_ssize_t>(shape[0]);
+    it->length = shape[0];
     return reinterpret_cast<PyObject*>(it);
   });
 }

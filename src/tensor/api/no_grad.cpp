@@ -5,65 +5,100 @@
 //   with Tensor.no_grad():            # entering raises the thread's pause depth, leaving lowers
 //       prediction = model(x)         # it (also when the body raises)
 //
-//   @Tensor.no_grad()                 # the call of the decorator returns a NoGrad object that
-//   def evaluate(x): ...              # holds the function and calls it inside a scope
+//   @Tensor.no_grad()                 # the decorator returns an ordinary Python function that
+//   def evaluate(x): ...              # calls the original inside a scope
 //
 // The object itself keeps no state of the scope: the depth belongs to the thread, so one object
 // may be entered on several threads, or nested, and every exit undoes one enter of its thread.
-#include <cstddef>
-
+//
+// The decorated function is a plain function made by functools.wraps (so it pickles by reference
+// to its module and qualified name, can be weakly referenced and binds as a method). A generator
+// function gets a generator that runs each step of the original's body (every next(), send(),
+// throw() and close()) inside a scope, and leaves its caller outside one between the steps.
 #include "autograd/grad_mode.hpp"
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
-
-#if PY_VERSION_HEX < 0x030C0000
-#include <structmember.h>
-#define Py_T_PYSSIZET T_PYSSIZET
-#define Py_READONLY READONLY
-#endif
 
 namespace norva::api {
 
 namespace {
 
 struct PyNoGrad {
-  PyObject_HEAD PyObject* func;  // the decorated function, or nullptr
-  PyObject* dict;                // attributes copied from the function (functools.update_wrapper)
+  PyObject_HEAD
 };
 
-PyNoGrad* as_no_grad(PyObject* o) {
-  return reinterpret_cast<PyNoGrad*>(o);
-}
-
-PyObject* new_no_grad(PyObject* func) {
+PyObject* new_no_grad() {
   PyTypeObject* type = no_grad_type();
   if (!type) return nullptr;
-  PyObject* o = type->tp_alloc(type, 0);
-  if (!o) return nullptr;
-  as_no_grad(o)->func = Py_XNewRef(func);
-  as_no_grad(o)->dict = nullptr;
-  return o;
-}
-
-int no_grad_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(as_no_grad(self)->func);
-  Py_VISIT(as_no_grad(self)->dict);
-  return 0;
-}
-
-int no_grad_clear(PyObject* self) {
-  Py_CLEAR(as_no_grad(self)->func);
-  Py_CLEAR(as_no_grad(self)->dict);
-  return 0;
+  return type->tp_alloc(type, 0);
 }
 
 void no_grad_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  no_grad_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// Python source of the decorator: wrap(func, scope) returns the function that runs func inside
+// `with scope:`. A generator function's body runs only while its generator is resumed, so its
+// wrapper is a generator that resumes the original one step at a time, each step in a scope.
+constexpr const char* kDecoratorSource = R"(
+import functools
+import inspect
+
+
+def wrap(func, scope):
+    if inspect.isgeneratorfunction(func):
+        @functools.wraps(func)
+        def generator_in_scope(*args, **kwargs):
+            gen = func(*args, **kwargs)
+            try:
+                with scope:
+                    sent = gen.send(None)
+                while True:
+                    try:
+                        received = yield sent
+                    except GeneratorExit:
+                        with scope:
+                            gen.close()
+                        raise
+                    except BaseException as e:
+                        with scope:
+                            sent = gen.throw(e)
+                    else:
+                        with scope:
+                            sent = gen.send(received)
+            except StopIteration as stop:
+                return stop.value
+
+        return generator_in_scope
+
+    @functools.wraps(func)
+    def in_scope(*args, **kwargs):
+        with scope:
+            return func(*args, **kwargs)
+
+    return in_scope
+)";
+
+// The decorator's wrap() function, compiled once per process and kept for its life.
+PyObject* decorator_wrap() {
+  static PyObject* wrap = nullptr;
+  if (wrap) return wrap;
+  PyRef code = PyRef::steal(Py_CompileString(kDecoratorSource, "<norva no_grad>", Py_file_input));
+  if (!code) return nullptr;
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals) return nullptr;
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+  PyRef done = PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  if (!done) return nullptr;
+  PyObject* found = PyDict_GetItemString(globals.get(), "wrap");  // borrowed
+  if (!found) {
+    PyErr_SetString(internal_error_type(), "the no_grad decorator source defines no wrap()");
+    return nullptr;
+  }
+  wrap = Py_NewRef(found);
+  return wrap;
 }
 
 PyObject* no_grad_enter(PyObject*, PyObject*) {
@@ -85,14 +120,9 @@ PyObject* no_grad_exit(PyObject*, PyObject* const*, Py_ssize_t nargs) {
   Py_RETURN_FALSE;
 }
 
-// As a decorator: one callable in, a NoGrad object that calls it out. As a decorated function:
-// the call of the function inside a scope.
+// As a decorator: one callable in, an ordinary function that calls it inside a scope out.
 PyObject* no_grad_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    if (PyObject* func = as_no_grad(self)->func) {
-      autograd::NoGradScope scope;
-      return PyObject_Call(func, args, kwargs);
-    }
     if ((kwargs && PyDict_GET_SIZE(kwargs) != 0) || PyTuple_GET_SIZE(args) != 1 ||
         !PyCallable_Check(PyTuple_GET_ITEM(args, 0))) {
       PyErr_SetString(PyExc_TypeError,
@@ -100,22 +130,10 @@ PyObject* no_grad_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                       "@Tensor.no_grad() above a def");
       return nullptr;
     }
-    PyObject* func = PyTuple_GET_ITEM(args, 0);
-    PyRef wrapper = PyRef::steal(new_no_grad(func));
-    if (!wrapper) return nullptr;
-    PyRef functools = PyRef::steal(PyImport_ImportModule("functools"));
-    if (!functools) return nullptr;
-    PyRef done = PyRef::steal(
-        PyObject_CallMethod(functools.get(), "update_wrapper", "OO", wrapper.get(), func));
-    if (!done) return nullptr;
-    return wrapper.release();
+    PyObject* wrap = decorator_wrap();
+    if (!wrap) return nullptr;
+    return PyObject_CallFunctionObjArgs(wrap, PyTuple_GET_ITEM(args, 0), self, nullptr);
   });
-}
-
-// A decorated function placed in a class binds to the instance like a plain function.
-PyObject* no_grad_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (!obj || obj == Py_None || !as_no_grad(self)->func) return Py_NewRef(self);
-  return PyMethod_New(self, obj);
 }
 
 #define NORVA_SIG(sig) sig "\n--\n\n"
@@ -127,28 +145,13 @@ PyMethodDef kNoGradMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMemberDef kNoGradMembers[] = {
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(PyNoGrad, dict), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef kNoGradGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot kNoGradSlots[] = {
     {Py_tp_doc,
      const_cast<char*>("A scope in which operations on the calling thread record nothing; made by "
                        "Tensor.no_grad().")},
     {Py_tp_dealloc, reinterpret_cast<void*>(no_grad_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(no_grad_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(no_grad_clear)},
     {Py_tp_call, reinterpret_cast<void*>(no_grad_call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(no_grad_descr_get)},
     {Py_tp_methods, kNoGradMethods},
-    {Py_tp_members, kNoGradMembers},
-    {Py_tp_getset, kNoGradGetSet},
     {0, nullptr},
 };
 
@@ -156,8 +159,7 @@ PyType_Spec kNoGradSpec = {
     "norva.NoGrad",
     sizeof(PyNoGrad),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kNoGradSlots,
 };
 
@@ -170,7 +172,7 @@ PyTypeObject* no_grad_type() {
 }
 
 PyObject* tensor_no_grad(PyObject*, PyObject*) {
-  return guard([&] { return new_no_grad(nullptr); });
+  return guard([&] { return new_no_grad(); });
 }
 
 }  // namespace norva::api

@@ -37,6 +37,32 @@ std::optional<int> copy_mode(PyObject* o) {
 
 }  // namespace
 
+bool numpy_can_hold(std::span<const std::size_t> shape, std::size_t itemsize) {
+  if (shape.size() > static_cast<std::size_t>(NPY_MAXDIMS)) {
+    PyErr_Format(PyExc_ValueError,
+                 "Cannot make a NumPy array of a tensor with %zu axes: NumPy arrays have at most "
+                 "%d dimensions",
+                 shape.size(), static_cast<int>(NPY_MAXDIMS));
+    return false;
+  }
+  // NumPy's dimensions are signed, and it refuses an array whose non-zero extents span more
+  // bytes than its largest size.
+  npy_intp bytes = static_cast<npy_intp>(itemsize);
+  const char* broken = nullptr;
+  for (std::size_t e : shape) {
+    if (e > static_cast<std::size_t>(NPY_MAX_INTP)) {
+      broken = "an extent exceeds NumPy's largest dimension";
+      break;
+    }
+    if (e != 0 && __builtin_mul_overflow(bytes, static_cast<npy_intp>(e), &bytes))
+      broken = "its non-zero extents span more bytes than NumPy's largest array";
+  }
+  if (!broken) return true;
+  PyErr_Format(PyExc_ValueError, "Cannot make a NumPy array of shape %s: %s",
+               engine::cpu::shape_str(shape).c_str(), broken);
+  return false;
+}
+
 PyObject* numpy_view(const Tensor& t) {
   const CpuStorage& s = t.cpu();
   auto descr = engine::cpu::storage::numpy_descr(s.dtype());
@@ -49,6 +75,7 @@ PyObject* numpy_view(const Tensor& t) {
   }
   return engine::cpu::storage::visit(s, [&](const auto& a) -> PyObject* {
     using T = typename std::remove_cvref_t<decltype(a)>::value_type;
+    if (!numpy_can_hold(a.shape(), sizeof(T))) return nullptr;
     const std::size_t nd = a.ndim();
     SmallVec<npy_intp, 8> dims(nd), strides(nd);
     for (std::size_t i = 0; i < nd; ++i) {

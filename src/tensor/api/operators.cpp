@@ -20,13 +20,6 @@ PyObject* not_implemented() {
   Py_RETURN_NOTIMPLEMENTED;
 }
 
-// The answer for an operand whose number conversion failed: NotImplemented when it is not a
-// number, otherwise the conversion's exception (still set).
-PyObject* declined() {
-  if (PyErr_Occurred()) return nullptr;
-  Py_RETURN_NOTIMPLEMENTED;
-}
-
 // tensor (op) tensor-or-number, with an optional reflected form number (op) tensor.
 template <TT tensor_op, TS scalar_op, class Reflected>
 PyObject* arithmetic(PyObject* a, PyObject* b, Reflected reflected) {
@@ -34,12 +27,12 @@ PyObject* arithmetic(PyObject* a, PyObject* b, Reflected reflected) {
     if (is_tensor(a)) {
       if (is_tensor(b)) return wrap(tensor_op(tensor_of(a), tensor_of(b)));
       if (auto s = number_as_f32(b)) return wrap(scalar_op(tensor_of(a), *s));
-      return declined();
+      return decline_operand();
     }
     if constexpr (!std::is_same_v<Reflected, std::nullptr_t>) {
       if (is_tensor(b)) {
         if (auto s = number_as_f32(a)) return wrap(reflected(*s, tensor_of(b)));
-        return declined();
+        return decline_operand();
       }
     }
     return not_implemented();
@@ -110,7 +103,7 @@ PyObject* tensor_richcompare(PyObject* self, PyObject* other, int op) {
     const Tensor& t = tensor_of(self);
     if (is_tensor(other)) return wrap(tensor_ops[op](t, tensor_of(other)));
     if (auto s = number_as_f32(other)) return wrap(scalar_ops[op](t, *s));
-    return declined();
+    return decline_operand();
   });
 }
 

@@ -73,7 +73,14 @@ NdArray<T> cross_entropy(const CrossEntropyInput<T>& in) {
   std::size_t n = rows.len;
   std::size_t count = 1;
   for (std::size_t i = 0; i < axis; ++i) count *= x.shape[i];
-  std::vector<float> losses(count, 0.0f);
+  NdArray<T> out = NdArray<T>::row_major(Shape{});
+  if (rows.outer.empty) {
+    // No elements: NaN over no rows (0 / 0); rows without classes each lose nothing (a sum over
+    // no classes), so the mean is 0. The row count may be one no buffer holds ([2^62, 0]).
+    out.data()[0] = narrow<T>(0.0f / static_cast<float>(count));
+    return out;
+  }
+  std::vector<float> losses(count, 0.0f);  // count rows of n > 0 elements each exist
   RowBuffers buf(n);
   for_each_row(rows, [&](const std::array<std::ptrdiff_t, 3>& off) {
     const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
@@ -90,7 +97,6 @@ NdArray<T> cross_entropy(const CrossEntropyInput<T>& in) {
     }
     losses[static_cast<std::size_t>(off[0])] = loss;
   });
-  NdArray<T> out = NdArray<T>::row_major(Shape{});
   out.data()[0] = narrow<T>(row_sum(losses.data(), count) / static_cast<float>(count));
   return out;
 }
@@ -110,8 +116,8 @@ std::pair<NdArray<T>, NdArray<T>> cross_entropy_backward(const CrossEntropyInput
       x.shape, {gx.strides().span(), x.strides.span(), p.strides.span(), ri.span()}, axis);
   std::size_t n = rows.len;
   float c = g / rows_of(x);
-  RowBuffers buf(n);
-  std::vector<float> out(n);
+  RowBuffers buf(scratch_len(rows));
+  std::vector<float> out(scratch_len(rows));
   for_each_row(rows, [&](const std::array<std::ptrdiff_t, 4>& off) {
     const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
     if (in.indices) {
@@ -147,15 +153,14 @@ template <class T, class F>
 void walk_pair(std::span<const std::size_t> shape, const ArrayView<T>& a, const ArrayView<T>& b,
                F&& f) {
   auto plan = make_plan<2>(shape, {a.strides.span(), b.strides.span()});
-  run_plan<2>(plan,
-              {reinterpret_cast<char*>(const_cast<T*>(a.data)),
-               reinterpret_cast<char*>(const_cast<T*>(b.data))},
-              {sizeof(T), sizeof(T)},
-              [&](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s,
-                  std::size_t n) {
-                f(reinterpret_cast<const T*>(p[0]), s[0], reinterpret_cast<const T*>(p[1]), s[1],
-                  n);
-              });
+  run_plan<2>(
+      plan,
+      {reinterpret_cast<char*>(const_cast<T*>(a.data)),
+       reinterpret_cast<char*>(const_cast<T*>(b.data))},
+      {sizeof(T), sizeof(T)},
+      [&](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s, std::size_t n) {
+        f(reinterpret_cast<const T*>(p[0]), s[0], reinterpret_cast<const T*>(p[1]), s[1], n);
+      });
 }
 
 // The mean of (a - b)^2 over the broadcast shape; the error is the broadcast message.
@@ -188,7 +193,7 @@ KResult<NdArray<T>> mse_loss(const ArrayView<T>& a, const ArrayView<T>& b) {
 // (2 (a - b) g / count, -2 (a - b) g / count) at the broadcast shape, row-major.
 template <class T>
 KResult<std::pair<NdArray<T>, NdArray<T>>> mse_loss_backward(const ArrayView<T>& a,
-                                                            const ArrayView<T>& b, float g) {
+                                                             const ArrayView<T>& b, float g) {
   auto views = broadcast_tensors(a, b);
   if (!views) return std::unexpected(std::move(views.error()));
   const auto& [va, vb] = *views;
@@ -196,26 +201,26 @@ KResult<std::pair<NdArray<T>, NdArray<T>>> mse_loss_backward(const ArrayView<T>&
   NdArray<T> gb = NdArray<T>::row_major(va.shape);
   if (ga.numel() == 0) return std::pair{std::move(ga), std::move(gb)};
   float c = 2.0f * g / static_cast<float>(ga.numel());
-  auto plan = make_plan<4>(va.shape, {ga.strides().span(), gb.strides().span(), va.strides.span(),
-                                      vb.strides.span()});
-  run_plan<4>(plan,
-              {reinterpret_cast<char*>(ga.data()), reinterpret_cast<char*>(gb.data()),
-               reinterpret_cast<char*>(const_cast<T*>(va.data)),
-               reinterpret_cast<char*>(const_cast<T*>(vb.data))},
-              {sizeof(T), sizeof(T), sizeof(T), sizeof(T)},
-              [c](const std::array<char*, 4>& p, const std::array<std::ptrdiff_t, 4>& s,
-                  std::size_t n) {
-                T* l = reinterpret_cast<T*>(p[0]);
-                T* r = reinterpret_cast<T*>(p[1]);
-                const T* x = reinterpret_cast<const T*>(p[2]);
-                const T* y = reinterpret_cast<const T*>(p[3]);
-                for (std::size_t i = 0; i < n; ++i) {
-                  auto k = static_cast<std::ptrdiff_t>(i);
-                  float d = (widen(x[k * s[2]]) - widen(y[k * s[3]])) * c;
-                  l[k * s[0]] = narrow<T>(d);
-                  r[k * s[1]] = narrow<T>(-d);
-                }
-              });
+  auto plan = make_plan<4>(
+      va.shape, {ga.strides().span(), gb.strides().span(), va.strides.span(), vb.strides.span()});
+  run_plan<4>(
+      plan,
+      {reinterpret_cast<char*>(ga.data()), reinterpret_cast<char*>(gb.data()),
+       reinterpret_cast<char*>(const_cast<T*>(va.data)),
+       reinterpret_cast<char*>(const_cast<T*>(vb.data))},
+      {sizeof(T), sizeof(T), sizeof(T), sizeof(T)},
+      [c](const std::array<char*, 4>& p, const std::array<std::ptrdiff_t, 4>& s, std::size_t n) {
+        T* l = reinterpret_cast<T*>(p[0]);
+        T* r = reinterpret_cast<T*>(p[1]);
+        const T* x = reinterpret_cast<const T*>(p[2]);
+        const T* y = reinterpret_cast<const T*>(p[3]);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto k = static_cast<std::ptrdiff_t>(i);
+          float d = (widen(x[k * s[2]]) - widen(y[k * s[3]])) * c;
+          l[k * s[0]] = narrow<T>(d);
+          r[k * s[1]] = narrow<T>(-d);
+        }
+      });
   return std::pair{std::move(ga), std::move(gb)};
 }
 

@@ -32,8 +32,7 @@ struct Rows {
 
 template <std::size_t K>
 Rows<K> make_rows(std::span<const std::size_t> shape,
-                  const std::array<std::span<const std::ptrdiff_t>, K>& strides,
-                  std::size_t axis) {
+                  const std::array<std::span<const std::ptrdiff_t>, K>& strides, std::size_t axis) {
   Shape rest;
   std::array<Strides, K> rs;
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -119,8 +118,8 @@ void put_row(const float* v, T* out, std::ptrdiff_t s, std::size_t n) {
 // The maximum of a dense binary32 row (NaN when the row holds one).
 inline float row_max(const float* x, std::size_t n) {
   const auto& t = loops::reduce_table();
-  std::int32_t k = t.key[loops::kF32][static_cast<int>(loops::Extremum::Max)](
-      x, 1, n, -0x7FFFFFFF - 1);
+  std::int32_t k =
+      t.key[loops::kF32][static_cast<int>(loops::Extremum::Max)](x, 1, n, -0x7FFFFFFF - 1);
   return bits_to_f32(loops::key_to_f32_bits(k));
 }
 
@@ -139,7 +138,15 @@ inline RowExp row_exp(const float* x, std::size_t n, float* e) {
   return {m, loops::reduce_table().exp_shift(x, m, e, n)};
 }
 
-// Scratch rows for one call.
+// The length of one scratch row for a walk over `rows`: the row length, or 0 when there is no row
+// to walk. An operand without elements may still have an extent no memory holds ([0, 2^62]), so
+// no buffer is ever sized by an extent alone.
+template <std::size_t K>
+std::size_t scratch_len(const Rows<K>& rows) {
+  return rows.outer.empty ? 0 : rows.len;
+}
+
+// Scratch rows for one call, each scratch_len(rows) long.
 struct RowBuffers {
   std::vector<float> a, b, c;
   explicit RowBuffers(std::size_t n) : a(n), b(n), c(n) {}
@@ -149,7 +156,7 @@ template <class T>
 NdArray<T> softmax(const ArrayView<T>& x, std::size_t axis, bool log) {
   NdArray<T> out = NdArray<T>::row_major(x.shape);
   auto rows = make_rows<2>(x.shape, {out.strides().span(), x.strides.span()}, axis);
-  RowBuffers buf(rows.len);
+  RowBuffers buf(scratch_len(rows));
   std::size_t n = rows.len;
   for_each_row(rows, [&](const std::array<std::ptrdiff_t, 2>& off) {
     const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
@@ -177,11 +184,11 @@ template <class T>
 NdArray<T> softmax_backward(const ArrayView<T>& g, const ArrayView<T>& x, std::size_t axis,
                             bool log) {
   NdArray<T> out = NdArray<T>::row_major(x.shape);
-  auto rows = make_rows<3>(x.shape, {out.strides().span(), x.strides.span(), g.strides.span()},
-                           axis);
+  auto rows =
+      make_rows<3>(x.shape, {out.strides().span(), x.strides.span(), g.strides.span()}, axis);
   std::size_t n = rows.len;
-  RowBuffers buf(n);
-  std::vector<float> gbuf(n);
+  RowBuffers buf(scratch_len(rows));
+  std::vector<float> gbuf(scratch_len(rows));
   for_each_row(rows, [&](const std::array<std::ptrdiff_t, 3>& off) {
     const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
     const float* gv = load_row(g.data + off[2], rows.along[2], n, gbuf.data());
