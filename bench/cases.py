@@ -822,10 +822,11 @@ def random_cases(lib: SimpleNamespace) -> list[Case]:
 # Training with modules and optimizers (the norva package)
 
 
-def adamw_step_case(lib: SimpleNamespace) -> Case:
-    """One AdamW.step() over 1M parameters in 10 tensors of [1000, 100]. norva's step consumes
-    the gradients, so each sample is one step after an untimed backward() that deposits them;
-    PyTorch keeps .grad and runs its fused CPU variant (its fastest)."""
+def optimizer_step_case(lib: SimpleNamespace, name: str, kwargs: dict[str, Any], torch_kwargs: dict[str, Any],
+                        target: float | None = None) -> Case:
+    """One step of optimizer `name` over 1M parameters in 10 tensors of [1000, 100]. norva's step
+    consumes the gradients, so each sample is one step after an untimed backward() that deposits
+    them; PyTorch keeps .grad and runs the variant `torch_kwargs` selects."""
     norva, torch = lib.norva, lib.torch
     shapes = [(1000, 100)] * 10
     values = [random(s, 50 + i) for i, s in enumerate(shapes)]
@@ -833,7 +834,7 @@ def adamw_step_case(lib: SimpleNamespace) -> Case:
 
     def norva_impl() -> Impl:
         params = [norva.nn.Parameter(norva.Tensor(v)) for v in values]
-        opt = norva.optim.AdamW(params, lr=1e-3)
+        opt = getattr(norva.optim, name)(params, **kwargs)
         g = [norva.Tensor(a) for a in grads]
 
         def prepare(ns: dict[str, Any]) -> None:
@@ -848,13 +849,44 @@ def adamw_step_case(lib: SimpleNamespace) -> Case:
         params = [torch.from_numpy(v.copy()).requires_grad_() for v in values]
         for p, g in zip(params, grads):
             p.grad = torch.from_numpy(g.copy())
-        opt = torch.optim.AdamW(params, lr=1e-3, fused=True)
+        opt = getattr(torch.optim, name)(params, **kwargs, **torch_kwargs)
         return Impl("opt.step()", {"opt": opt}, single=True)
 
-    return Case(id="AdamW.step() 1M parameters in 10 tensors", group="training",
-                builders={"norva": norva_impl, "torch": torch_impl}, targets=[Target("torch", 1.0)],
-                note="one fused pass per tensor over value, gradient and two state arrays "
-                     "(PyTorch: torch.optim.AdamW(fused=True)); one step per sample")
+    args = ", ".join(f"{k}={v}" for k, v in kwargs.items())
+    variant = ", ".join(f"{k}={v}" for k, v in torch_kwargs.items()) or "its default"
+    return Case(id=f"{name}({args}).step() 1M parameters in 10 tensors", group="training",
+                builders={"norva": norva_impl, "torch": torch_impl},
+                targets=[Target("torch", target)] if target is not None else [],
+                note=f"one fused pass per tensor over value, gradient and state (PyTorch: {variant}); "
+                     "one step per sample")
+
+
+def clip_grad_norm_case(lib: SimpleNamespace) -> Case:
+    """nn.utils.clip_grad_norm_ over the gradients of 1M parameters in 10 tensors."""
+    norva, torch = lib.norva, lib.torch
+    shapes = [(1000, 100)] * 10
+    grads = [random(s, 70 + i) for i, s in enumerate(shapes)]
+
+    def norva_impl() -> Impl:
+        params = [norva.nn.Parameter(norva.Tensor(np.zeros(s, np.float32))) for s in shapes]
+        loss = (params[0] * norva.Tensor(grads[0])).sum()
+        for p, g in zip(params[1:], grads[1:]):
+            loss = loss + (p * norva.Tensor(g)).sum()
+        loss.backward()
+        norva.Tensor.clear_graph()
+        clip = norva.nn.utils.clip_grad_norm_
+        return Impl("float(clip(params, 1e9))", {"clip": clip, "params": params})
+
+    def torch_impl() -> Impl:
+        params = [torch.zeros(s, requires_grad=True) for s in shapes]
+        for p, g in zip(params, grads):
+            p.grad = torch.from_numpy(g.copy())
+        clip = torch.nn.utils.clip_grad_norm_
+        return Impl("float(clip(params, 1e9))", {"clip": clip, "params": params})
+
+    return Case(id="clip_grad_norm_ 1M parameters in 10 tensors", group="training",
+                builders={"norva": norva_impl, "torch": torch_impl},
+                note="the joint 2-norm of the accumulated gradients (a bound that does not clip)")
 
 
 def digits_batches() -> tuple[np.ndarray, np.ndarray, list[np.ndarray]]:
@@ -1019,6 +1051,9 @@ def all_cases(lib: SimpleNamespace) -> list[Case]:
             *function_cases(lib), *matmul_cases(lib), chain_case(lib),
             training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib), *forward_math_cases(lib),
             *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
-            *indexing_cases(lib), *cast_cases(lib), *random_cases(lib), adamw_step_case(lib),
-            *digits_loop_cases(lib), *join_cases(lib), *factory_cases(lib), layer_norm_case(lib),
-            *view_cases(lib)]
+            *indexing_cases(lib), *cast_cases(lib), *random_cases(lib),
+            optimizer_step_case(lib, "AdamW", {"lr": 1e-3}, {"fused": True}, 1.0),
+            optimizer_step_case(lib, "Adam", {"lr": 1e-3}, {"fused": True}),
+            optimizer_step_case(lib, "SGD", {"lr": 1e-2, "momentum": 0.9}, {"foreach": True}),
+            clip_grad_norm_case(lib), *digits_loop_cases(lib), *join_cases(lib), *factory_cases(lib),
+            layer_norm_case(lib), *view_cases(lib)]
