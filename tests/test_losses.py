@@ -284,6 +284,34 @@ def test_cross_entropy_errors(logits, target, kind, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("target, shown", [
+    (np.array([2**64 - 1, 0], np.uint64), 2**64 - 1),
+    (np.array([0, 2**63 + 1], np.uint64), 2**63 + 1),
+    (np.array([[2**63], [0]], np.uint64).reshape(2), 2**63),
+    ([2**63, 0], 2**63),  # NumPy infers float64
+    ([0, 2**64], 2**64),  # NumPy infers object
+    ([-(2**63) - 1, 1], -(2**63) - 1),
+    ((2**70, 2**63), 2**70),
+])
+def test_cross_entropy_reports_the_index_as_passed(target, shown):
+    """Indices beyond a 64-bit signed integer are named as the caller wrote them, not as they
+    would wrap (2**64 - 1 is not "-1")."""
+    with pytest.raises(ValueError) as e:
+        F.cross_entropy(Tensor(np.zeros((2, 3))), target)
+    assert str(e.value) == f"cross_entropy: class index {shown} is out of range for 3 classes"
+
+
+def test_cross_entropy_unsigned_and_mixed_targets_that_fit():
+    x = np.random.default_rng(3).normal(0, 1, (2, 3)).astype(np.float32)
+    for target in (np.array([2, 0], np.uint64), np.array([2, 0], np.uint8), [np.int64(2), 0]):
+        np.testing.assert_allclose(F.cross_entropy(Tensor(x), target).to_numpy(), cross_entropy64(x, [2, 0]),
+                                   rtol=1e-6)
+    with pytest.raises(TypeError, match="not an array of float64"):
+        F.cross_entropy(Tensor(x), [2**63, 1.5])  # not all ints: not class indices
+    with pytest.raises(ValueError, match="needs logits with a class axis"):
+        F.cross_entropy(Tensor(1.0), np.uint64(2**64 - 1))
+
+
 def test_cross_entropy_probability_errors():
     with pytest.raises(ValueError) as e:
         F.cross_entropy(Tensor(np.zeros((2, 3))), Tensor(np.zeros((2, 3)), dtype="f16"))
