@@ -342,6 +342,69 @@ def test_guard_boundary_on_the_smallest_magnitudes(path, shift, taken):
     np.testing.assert_array_equal(got, exact_rounded(a, b))
 
 
+def _exponent_pair(total):
+    """(e_a, e_b) with e_a + e_b = total, e_a the larger by at most one (odd totals included)."""
+    return total - total // 2, total // 2
+
+
+@pytest.mark.parametrize("path", UNITS)
+@pytest.mark.parametrize("total, taken", [(-110, True), (-111, True), (-112, True), (-113, False),
+                                          (-114, False), (-115, False)])
+def test_guard_boundary_at_every_exponent_sum(path, total, taken):
+    """The bound e_a + e_b >= -112 at odd sums as well as even ones, with the smallest magnitudes
+    on either side (in A or in B); the values stay exact either way."""
+    ea, eb = _exponent_pair(total)
+    rng = np.random.default_rng(-total)
+    for ea, eb in ((ea, eb), (eb, ea)):
+        a = rng.integers(1, 4, (5, 6)) * 2.0**ea
+        b = rng.integers(1, 4, (6, 3)) * 2.0**eb
+        a[0, 0], b[0, 0] = 2.0**ea, 2.0**eb
+        a, b = enc(a), enc(b)
+        got, was_taken = product(path, a, b)
+        assert was_taken == taken, (ea, eb)
+        np.testing.assert_array_equal(got, exact_rounded(a, b))
+
+
+def _cancelling_pair(total, rows=1, cols=1, depth=2):
+    """A [rows, depth] and B [depth, cols] (zeros beside the pair) whose smallest magnitudes have
+    exponents summing to `total` and whose product's [0, 0] is the exact 2^(total - 14): the
+    leading digits of (1 + 2^-7)^2 and (1 + 2^-6) cancel. Below -112 that is a binary32
+    subnormal, which a unit flushes to zero (down to -119, where it is bfloat16's smallest
+    subnormal 2^-133)."""
+    ea, eb = _exponent_pair(total)
+    a = np.zeros((rows, depth))
+    b = np.zeros((depth, cols))
+    a[0, :2] = [2.0**ea * (1 + 2**-7), -(2.0**ea)]
+    b[:2, 0] = [2.0**eb * (1 + 2**-7), 2.0**eb * (1 + 2**-6)]
+    return a, b, 2.0 ** (total - 14)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("total", [-110, -111, -112, -113, -114, -117, -119])
+def test_cancelling_products_whose_sum_is_subnormal(path, total):
+    a, b, exact = _cancelling_pair(total)
+    for x, y in ((a, b), (b.T, a.T)):  # the small magnitudes on either side
+        x, y = enc(x), enc(y)
+        assert val(x) @ val(y) == exact  # the encodings hold the values exactly
+        got, taken = product(path, x, y)
+        assert taken == (path != "widened" and total >= -112)
+        assert val(got)[0, 0] == exact and val(got).size == 1
+
+
+@pytest.mark.parametrize("total", [-112, -113, -114, -119])
+def test_cancelling_products_through_the_public_operator(total):
+    """Large enough for the selected path (beyond the small-matrix kernel), zeros around the
+    pair: the result keeps the exact (subnormal below -112) value."""
+    a, b, exact = _cancelling_pair(total, rows=3, cols=40, depth=64)
+    got = (Tensor(a.astype(BF16), dtype="bf16") @ Tensor(b.astype(BF16), dtype="bf16")).to_numpy()
+    assert got.astype(np.float64)[0, 0] == exact
+    assert_values_equal(got, (a @ b).astype(np.float32).astype(BF16))
+    # and the gradient products as well: d(sum(A @ B))/dA = ones @ B^T
+    ta = Tensor(a.astype(BF16), dtype="bf16", requires_grad=True)
+    (ta @ Tensor(b.astype(BF16), dtype="bf16")).sum().backward()
+    assert_values_equal(ta.grad(), (np.ones((3, 40)) @ b.T).astype(np.float32).astype(BF16))
+
+
 # ---- the public operator and gradients take the selected path ----
 
 @pytest.mark.parametrize(

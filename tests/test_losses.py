@@ -68,6 +68,106 @@ def rounded_input(x, dtype):
     return np.asarray(x, np.float32).astype(NP_DTYPE[dtype])
 
 
+def assert_within_2_ulp(got, ref64, what="", near_zero=1e-4):
+    """Binary32 results within 2 ulp (at the reference's magnitude) of the float64 values of the
+    same binary32 inputs, or within 1e-7 absolute where the reference is below `near_zero` in
+    magnitude (a result of cancellation, such as log_softmax of a dominant logit); infinities and
+    NaNs where the reference has them. near_zero=0 asks for 2 ulp everywhere."""
+    got = np.asarray(got, np.float64)
+    ref64 = np.asarray(ref64, np.float64)
+    assert got.shape == ref64.shape
+    finite = np.isfinite(ref64)
+    np.testing.assert_array_equal(got[~finite], ref64[~finite], err_msg=what)
+    err = np.abs(got[finite] - ref64[finite])
+    ulp = np.spacing(np.abs(ref64[finite]).astype(np.float32)).astype(np.float64)
+    bad = (err > 2 * ulp) & ((err > 1e-7) | (np.abs(ref64[finite]) >= near_zero))
+    assert not bad.any(), (what, got[finite][bad][:4], ref64[finite][bad][:4], (err / ulp)[bad][:4])
+
+
+def hard_logit_rows():
+    """Rows that tell accurate row functions apart: large logits of one sign (all near +-1e4, near
+    1000), one dominant logit, logits a factor of two or more apart (x - max rounds in binary32),
+    -inf entries, long rows whose sum of exponentials is near 1, and random rows."""
+    rng = np.random.default_rng(20)
+    rows = [np.array([[-1000.0, -1000.0], [500.0, 500.0], [1000.0, 0.0], [1e4, 1e4 - 1]]),
+            np.array([[500.0, 500.0, 499.0], [30.1, 10.3, 9.7], [20.0, 9.7, -3.3]])]
+    for loc, scale in [(0, 3), (0, 50), (1e4, 3), (-1e4, 3), (1e4, 0.01), (1000, 0.01), (-1000, 1), (500, 20), (15, 8)]:
+        for n in (2, 3, 10, 257):
+            rows.append(loc + rng.normal(0, scale, (6, n)))
+    x = rng.normal(0, 5, (12, 9))
+    x[rng.random(x.shape) < 0.4] = -np.inf
+    x[:, 4] = rng.normal(0, 5, 12)  # at least one finite logit per row
+    rows.append(x)
+    return [r.astype(np.float32) for r in rows]
+
+
+@pytest.mark.parametrize("log", [False, True])
+def test_row_functions_are_within_2_ulp_forward_and_backward(log):
+    """Against float64 computed from the same binary32 logits: a few ulp of error anywhere (in the
+    row's exponentials, its sum, the logarithm, or the shift by the maximum) shows here."""
+    f = F.log_softmax if log else F.softmax
+    for x in hard_logit_rows():
+        ref = log_softmax64(x)
+        t = Tensor(x, requires_grad=True)
+        y = f(t)
+        # softmax involves no cancellation: 2 ulp everywhere, the smallest probabilities too.
+        assert_within_2_ulp(y.to_numpy(), ref if log else np.exp(ref), f"forward {x[0][:3]}",
+                            near_zero=1e-4 if log else 0)
+        # An upstream gradient of mixed signs and magnitudes.
+        g = np.random.default_rng(x.shape[1]).normal(0, 1, x.shape).astype(np.float32)
+        (y * Tensor(g)).sum().backward()
+        p = np.exp(ref)
+        g64 = g.astype(np.float64)
+        if log:
+            expected = g64 - p * g64.sum(-1, keepdims=True)
+        else:
+            expected = p * (g64 - (p * g64).sum(-1, keepdims=True))
+        assert_within_2_ulp(t.grad(), expected, f"backward {x[0][:3]}")
+        Tensor.clear_graph()
+
+
+def test_cross_entropy_is_within_2_ulp_forward_and_backward():
+    rng = np.random.default_rng(7)
+    for x in hard_logit_rows():
+        ref = log_softmax64(x)
+        for r in range(len(x)):
+            finite = np.flatnonzero(np.isfinite(x[r]))
+            target = int(rng.choice(finite))
+            t = Tensor(x[r], requires_grad=True)
+            loss = F.cross_entropy(t, target)
+            assert_within_2_ulp(loss.to_numpy(), -ref[r, target], f"indices {x[r][:3]}")
+            loss.backward()
+            assert_within_2_ulp(t.grad(), np.exp(ref[r]) - np.eye(x.shape[1])[target], f"indices grad {x[r][:3]}")
+            Tensor.clear_graph()
+            if not np.isfinite(x[r]).all():
+                continue  # 0 * -inf: the probability form is NaN there, as in PyTorch
+            probs = rng.dirichlet(np.ones(x.shape[1])).astype(np.float32)
+            t, p = Tensor(x[r], requires_grad=True), Tensor(probs, requires_grad=True)
+            loss = F.cross_entropy(t, p)
+            p64 = probs.astype(np.float64)
+            assert_within_2_ulp(loss.to_numpy(), -(p64 * ref[r]).sum(), f"probabilities {x[r][:3]}")
+            loss.backward()
+            assert_within_2_ulp(t.grad(), np.exp(ref[r]) * p64.sum() - p64, f"probabilities grad {x[r][:3]}")
+            assert_within_2_ulp(p.grad(), -ref[r], f"probabilities target grad {x[r][:3]}")
+            Tensor.clear_graph()
+        # The mean over several rows, rounded once.
+        labels = np.array([int(rng.choice(np.flatnonzero(np.isfinite(row)))) for row in x])
+        loss = F.cross_entropy(Tensor(x), labels)
+        assert_within_2_ulp(loss.to_numpy(), cross_entropy64(x, labels), f"mean {x[0][:3]}")
+
+
+@pytest.mark.parametrize("dtype", ["f16", "bf16"])
+def test_16_bit_row_functions_round_the_accurate_value_once(dtype):
+    """A 16-bit result is the binary32 result rounded once: the same as rounding the float64
+    reference, except where it lies within a binary32 ulp of a 16-bit rounding boundary."""
+    for x in hard_logit_rows()[:6]:
+        x16 = x.astype(NP_DTYPE[dtype])
+        ref = log_softmax64(x16.astype(np.float64))
+        got = F.log_softmax(Tensor(x16, dtype=dtype)).to_numpy().astype(np.float64)
+        want = ref.astype(np.float32).astype(NP_DTYPE[dtype]).astype(np.float64)
+        np.testing.assert_array_equal(got, want)
+
+
 # ---- softmax and log_softmax -----------------------------------------------------------------
 
 
@@ -182,6 +282,34 @@ def test_cross_entropy_errors(logits, target, kind, message):
     with pytest.raises(kind) as e:
         F.cross_entropy(Tensor(logits), target)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("target, shown", [
+    (np.array([2**64 - 1, 0], np.uint64), 2**64 - 1),
+    (np.array([0, 2**63 + 1], np.uint64), 2**63 + 1),
+    (np.array([[2**63], [0]], np.uint64).reshape(2), 2**63),
+    ([2**63, 0], 2**63),  # NumPy infers float64
+    ([0, 2**64], 2**64),  # NumPy infers object
+    ([-(2**63) - 1, 1], -(2**63) - 1),
+    ((2**70, 2**63), 2**70),
+])
+def test_cross_entropy_reports_the_index_as_passed(target, shown):
+    """Indices beyond a 64-bit signed integer are named as the caller wrote them, not as they
+    would wrap (2**64 - 1 is not "-1")."""
+    with pytest.raises(ValueError) as e:
+        F.cross_entropy(Tensor(np.zeros((2, 3))), target)
+    assert str(e.value) == f"cross_entropy: class index {shown} is out of range for 3 classes"
+
+
+def test_cross_entropy_unsigned_and_mixed_targets_that_fit():
+    x = np.random.default_rng(3).normal(0, 1, (2, 3)).astype(np.float32)
+    for target in (np.array([2, 0], np.uint64), np.array([2, 0], np.uint8), [np.int64(2), 0]):
+        np.testing.assert_allclose(F.cross_entropy(Tensor(x), target).to_numpy(), cross_entropy64(x, [2, 0]),
+                                   rtol=1e-6)
+    with pytest.raises(TypeError, match="not an array of float64"):
+        F.cross_entropy(Tensor(x), [2**63, 1.5])  # not all ints: not class indices
+    with pytest.raises(ValueError, match="needs logits with a class axis"):
+        F.cross_entropy(Tensor(1.0), np.uint64(2**64 - 1))
 
 
 def test_cross_entropy_probability_errors():

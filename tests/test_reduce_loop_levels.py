@@ -51,3 +51,34 @@ def test_exp_of_the_row_functions_is_accurate():
         assert np.isnan(got[-6]) and got[-5] == np.inf and got[-4] == 0 and got[-3] == 1
         zero = want == 0
         assert (got[zero] <= np.float32(1.5e-45)).all()
+
+
+def _exp64_operands():
+    """Shifted logits x - 0.5 <= 0 over the whole binary32 range below 0.5: random ones, the
+    edges of the result's range (-708 and below give 0), -inf and NaN."""
+    rng = np.random.default_rng(64)
+    x = np.concatenate([np.linspace(-745, 0.5, 200_001, dtype=np.float32),
+                        -np.abs(rng.normal(0, 30, 50_001)).astype(np.float32),
+                        -(10.0 ** rng.uniform(-30, 38, 20_001)).astype(np.float32),
+                        np.float32([0.5, 0.5 - 2**-24, -707.5, -707.4999, -708.5, -3e38, -np.inf, np.nan])])
+    return x
+
+
+def test_binary64_exp_of_the_row_functions_is_accurate_and_level_independent():
+    """The binary64 exponential softmax, log_softmax and cross_entropy use: a relative error below
+    1e-13 (far below a binary32 ulp), 0 for -inf and below -708, NaN for NaN, the sum of the
+    exponentials as the last element; every level gives the same bits."""
+    x = _exp64_operands()
+    want = np.exp(x.astype(np.float64) - 0.5)
+    want[(x.astype(np.float64) - 0.5) < -708] = 0.0
+    for level in t.levels():
+        got = t.reduce_loop(level, "exp64", "f32", x, 1)
+        assert got.dtype == np.float64
+        values = got[:-1]
+        finite = np.isfinite(want) & (want != 0)
+        rel = np.abs(values[finite] - want[finite]) / want[finite]
+        assert rel.max() < 1e-13, (level, float(rel.max()))
+        assert (values[want == 0] == 0).all() and np.isnan(values[-1])
+        clean = np.isfinite(x)
+        np.testing.assert_allclose(t.reduce_loop(level, "exp64", "f32", x[clean], 1)[-1], want[clean].sum(), rtol=1e-12)
+        same_bits(got, t.reduce_loop(t.selected_level(), "exp64", "f32", x, 1))

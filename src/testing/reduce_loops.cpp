@@ -91,6 +91,14 @@ PyObject* reduce_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     } else if (*op == "exp" && type == loops::kF32 && step == 1) {
       out.resize(n + 1);
       out[n] = t->exp_shift(reinterpret_cast<const float*>(first), 0.5f, out.data(), n);
+    } else if (*op == "exp64" && type == loops::kF32 && step == 1) {
+      // The binary64 exponentials of x - 0.5 (x at most 0.5), then their sum: a float64 array.
+      npy_intp len = static_cast<npy_intp>(n) + 1;
+      PyRef result = PyRef::steal(PyArray_SimpleNew(1, &len, NPY_FLOAT64));
+      if (!result) return nullptr;
+      auto* o = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+      o[n] = t->exp_shift64(reinterpret_cast<const float*>(first), 0.5f, o, n);
+      return result.release();
     } else {
       PyErr_Format(PyExc_ValueError, "no %R loop for %R with step %ld", a[1], a[2], step);
       return nullptr;
@@ -104,7 +112,8 @@ PyObject* reduce_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyMethodDef kReduceLoopMethods[] = {
     {"reduce_loop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduce_loop)),
      METH_FASTCALL | METH_KEYWORDS,
-     "reduce_loop(level, op, dtype, data, step): one reduction loop of a level over a run."},
+     "reduce_loop(level, op, dtype, data, step): one reduction loop of a level over a run "
+     "(op: sum, max, min, accumulate, exp, exp64)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -47,16 +47,21 @@ using KeyAccumulateLoop = void (*)(std::int32_t* acc, const void* x, std::ptrdif
 // out[i] = exp(x[i] - shift) for a dense binary32 run; returns the pairwise sum of out. out may be
 // x itself.
 using ExpShiftLoop = float (*)(const float* x, float shift, float* out, std::size_t n);
+// out[i] = exp(x[i] - shift) in binary64 for a dense binary32 run whose elements are at most
+// `shift` (a row and its maximum: x - shift is exact in binary64 and at most 0); returns their sum,
+// in one fixed order of binary64 additions at every level.
+using ExpShift64Loop = double (*)(const float* x, float shift, double* out, std::size_t n);
 
 enum class Extremum : int { Max = 0, Min = 1 };
 
 struct ReduceTable {
   const char* isa;
-  SumLoop sum[3];                      // [f16, bf16, f32]
-  AccumulateLoop accumulate[3];        // [f16, bf16, f32]
-  KeyLoop key[3][2];                   // [f16, bf16, f32][max, min]
+  SumLoop sum[3];                // [f16, bf16, f32]
+  AccumulateLoop accumulate[3];  // [f16, bf16, f32]
+  KeyLoop key[3][2];             // [f16, bf16, f32][max, min]
   KeyAccumulateLoop key_accumulate[3][2];
   ExpShiftLoop exp_shift;
+  ExpShift64Loop exp_shift64;
 };
 
 // The table of the level that loops::table() selected.

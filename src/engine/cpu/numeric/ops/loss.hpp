@@ -62,7 +62,8 @@ float rows_of(const ArrayView<T>& x) {
   return static_cast<float>(rows);
 }
 
-// The mean over rows of (m + log s) - x[t], or of sum(p * ((m + log s) - x)).
+// The mean over rows of log s - (x[t] - m), or of sum(p * (log s - (x - m))), in binary64 and
+// rounded once (see softmax.hpp).
 template <class T>
 NdArray<T> cross_entropy(const CrossEntropyInput<T>& in) {
   const ArrayView<T>& x = in.x;
@@ -80,30 +81,28 @@ NdArray<T> cross_entropy(const CrossEntropyInput<T>& in) {
     out.data()[0] = narrow<T>(0.0f / static_cast<float>(count));
     return out;
   }
-  std::vector<float> losses(count, 0.0f);  // count rows of n > 0 elements each exist
   RowBuffers buf(n);
+  double total = 0.0;
   for_each_row(rows, [&](const std::array<std::ptrdiff_t, 3>& off) {
     const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
-    RowExp re = row_exp(v, n, buf.b.data());
-    float lse = re.max + std::log(re.sum);
-    float loss;
+    RowExp re = row_exp(v, n, buf.e.data());
+    const double log_sum = std::log(re.sum);
+    const double m = re.max;
     if (in.indices) {
-      loss = lse - v[in.indices[off[0]]];
+      total += log_sum - (static_cast<double>(v[in.indices[off[0]]]) - m);
     } else {
       const float* pv = load_row(p.data + off[2], rows.along[2], n, buf.c.data());
-      float* t = buf.b.data();
-      for (std::size_t i = 0; i < n; ++i) t[i] = pv[i] * (lse - v[i]);
-      loss = row_sum(t, n);
+      for (std::size_t i = 0; i < n; ++i)
+        total += static_cast<double>(pv[i]) * (log_sum - (static_cast<double>(v[i]) - m));
     }
-    losses[static_cast<std::size_t>(off[0])] = loss;
   });
-  out.data()[0] = narrow<T>(row_sum(losses.data(), count) / static_cast<float>(count));
+  out.data()[0] = narrow<T>(static_cast<float>(total / static_cast<double>(count)));
   return out;
 }
 
 // The gradients of the mean loss times g: for the logits (softmax(x) * sum(p) - p) * g / rows
-// (with p one-hot for class indices), for class probabilities ((m + log s) - x) * g / rows. Both
-// row-major; the second only with probabilities.
+// (with p one-hot for class indices), for class probabilities (log s - (x - m)) * g / rows. Both
+// row-major; the second only with probabilities. In binary64, rounded once.
 template <class T>
 std::pair<NdArray<T>, NdArray<T>> cross_entropy_backward(const CrossEntropyInput<T>& in, float g) {
   const ArrayView<T>& x = in.x;
@@ -115,35 +114,32 @@ std::pair<NdArray<T>, NdArray<T>> cross_entropy_backward(const CrossEntropyInput
   auto rows = make_rows<4>(
       x.shape, {gx.strides().span(), x.strides.span(), p.strides.span(), ri.span()}, axis);
   std::size_t n = rows.len;
-  float c = g / rows_of(x);
+  const double c = static_cast<double>(g) / static_cast<double>(rows_of(x));
   RowBuffers buf(scratch_len(rows));
-  std::vector<float> out(scratch_len(rows));
+  float* out = buf.b.data();
   for_each_row(rows, [&](const std::array<std::ptrdiff_t, 4>& off) {
     const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
+    double* e = buf.e.data();
+    RowExp re = row_exp(v, n, e);
+    const double inv = 1.0 / re.sum;
     if (in.indices) {
-      // A dense binary32 gradient row is written in place: exp, then the scaling.
-      float* dst = out.data();
-      if constexpr (std::is_same_v<T, float>)
-        if (rows.along[0] == 1) dst = gx.data() + off[0];
-      RowExp re = row_exp(v, n, dst);
-      float scale = c / re.sum;
-      for (std::size_t i = 0; i < n; ++i) dst[i] = dst[i] * scale;
       auto t = static_cast<std::size_t>(in.indices[off[3]]);
-      dst[t] = dst[t] - c;
-      if (dst == out.data()) put_row(dst, gx.data() + off[0], rows.along[0], n);
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>((e[i] * inv - (i == t ? 1.0 : 0.0)) * c);
+      put_row(out, gx.data() + off[0], rows.along[0], n);
       return;
     }
-    float* e = buf.b.data();
-    RowExp re = row_exp(v, n, e);
-    {
-      const float* pv = load_row(p.data + off[2], rows.along[2], n, buf.c.data());
-      float scale = c * row_sum(pv, n) / re.sum;
-      for (std::size_t i = 0; i < n; ++i) out[i] = e[i] * scale - pv[i] * c;
-      put_row(out.data(), gx.data() + off[0], rows.along[0], n);
-      float lse = re.max + std::log(re.sum);
-      for (std::size_t i = 0; i < n; ++i) out[i] = (lse - v[i]) * c;
-      put_row(out.data(), gp.data() + off[0], rows.along[0], n);
-    }
+    const float* pv = load_row(p.data + off[2], rows.along[2], n, buf.c.data());
+    double psum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) psum += pv[i];
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<float>((e[i] * inv * psum - pv[i]) * c);
+    put_row(out, gx.data() + off[0], rows.along[0], n);
+    const double log_sum = std::log(re.sum);
+    const double m = re.max;
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<float>((log_sum - (static_cast<double>(v[i]) - m)) * c);
+    put_row(out, gp.data() + off[0], rows.along[0], n);
   });
   return {std::move(gx), std::move(gp)};
 }

@@ -1,10 +1,17 @@
 // Row-wise functions along one axis: softmax, log_softmax and the cross-entropy loss, with their
 // gradients. Every row is widened into a binary32 buffer, computed there and rounded once.
 //
-// softmax(x) = exp(x - m) / s and log_softmax(x) = x - (m + log s), where m is the row's maximum
-// and s the pairwise sum of exp(x - m) (at least 1, so log_softmax of [1000, 0] is [0, -1000]).
-// The cross-entropy of a row with class index t is (m + log s) - x[t]; with class probabilities p
-// it is the sum of p * ((m + log s) - x). The loss is the mean over the rows.
+// softmax(x) = exp(x - m) / s and log_softmax(x) = (x - m) - log s, where m is the row's maximum
+// and s the sum of exp(x - m) (at least 1, so log_softmax of [1000, 0] is [0, -1000]). The
+// cross-entropy of a row with class index t is log s - (x[t] - m); with class probabilities p it
+// is the sum of p * (log s - (x - m)). The loss is the mean over the rows.
+//
+// The shift, the exponentials, the sums and the results are computed in binary64 from the
+// binary32 elements and rounded once: x - m is then exact, and the results are within an ulp of
+// the exact values of the binary32 inputs for all finite logits. In binary32, x - m rounds when x
+// and m are more than a factor of two apart (an error exp then multiplies by |x - m|), a sum of
+// exponentials near 1 loses the low digits of its small terms, and m + log s loses log s's low
+// digits at m's magnitude: together hundreds of ulp of log_softmax near logits of 1000.
 #pragma once
 
 #include <array>
@@ -128,14 +135,15 @@ inline float row_sum(const float* x, std::size_t n) {
   return loops::reduce_table().sum[loops::kF32](x, 1, n);
 }
 
-// Per row: its maximum m, and e = exp(x - m) written to `e` with their sum s.
+// Per row: its maximum m, and e = exp(x - m) written to `e` with their sum s, all in binary64
+// (x - m is exact there).
 struct RowExp {
   float max;
-  float sum;
+  double sum;
 };
-inline RowExp row_exp(const float* x, std::size_t n, float* e) {
-  float m = row_max(x, n);
-  return {m, loops::reduce_table().exp_shift(x, m, e, n)};
+inline RowExp row_exp(const float* x, std::size_t n, double* e) {
+  const float m = row_max(x, n);
+  return {m, loops::reduce_table().exp_shift64(x, m, e, n)};
 }
 
 // The length of one scratch row for a walk over `rows`: the row length, or 0 when there is no row
@@ -146,10 +154,12 @@ std::size_t scratch_len(const Rows<K>& rows) {
   return rows.outer.empty ? 0 : rows.len;
 }
 
-// Scratch rows for one call, each scratch_len(rows) long.
+// Scratch rows for one call, each scratch_len(rows) long: widened elements (a, c), results before
+// rounding (b) and binary64 exponentials (e).
 struct RowBuffers {
   std::vector<float> a, b, c;
-  explicit RowBuffers(std::size_t n) : a(n), b(n), c(n) {}
+  std::vector<double> e;
+  explicit RowBuffers(std::size_t n) : a(n), b(n), c(n), e(n) {}
 };
 
 template <class T>
@@ -165,21 +175,25 @@ NdArray<T> softmax(const ArrayView<T>& x, std::size_t axis, bool log) {
     float* r = buf.b.data();
     if constexpr (std::is_same_v<T, float>)
       if (rows.along[0] == 1) r = o;
-    RowExp re = row_exp(v, n, r);
+    double* e = buf.e.data();
+    RowExp re = row_exp(v, n, e);
     if (log) {
-      float lse = re.max + std::log(re.sum);
-      for (std::size_t i = 0; i < n; ++i) r[i] = v[i] - lse;
+      const double log_sum = std::log(re.sum);
+      const double m = re.max;
+      for (std::size_t i = 0; i < n; ++i)
+        r[i] = static_cast<float>((static_cast<double>(v[i]) - m) - log_sum);
     } else {
-      float inv = 1.0f / re.sum;
-      for (std::size_t i = 0; i < n; ++i) r[i] = r[i] * inv;
+      // Times the binary64 reciprocal: its rounding is far below a binary32 ulp.
+      const double inv = 1.0 / re.sum;
+      for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<float>(e[i] * inv);
     }
     put_row(r, o, rows.along[0], n);
   });
   return out;
 }
 
-// The gradients, row by row, with y = softmax(x) recomputed: for softmax y * (g - sum(g * y)),
-// for log_softmax g - y * sum(g).
+// The gradients, row by row, with y = softmax(x) recomputed, in binary64 and rounded once: for
+// softmax y * (g - sum(g * y)), for log_softmax g - y * sum(g).
 template <class T>
 NdArray<T> softmax_backward(const ArrayView<T>& g, const ArrayView<T>& x, std::size_t axis,
                             bool log) {
@@ -192,18 +206,19 @@ NdArray<T> softmax_backward(const ArrayView<T>& g, const ArrayView<T>& x, std::s
   for_each_row(rows, [&](const std::array<std::ptrdiff_t, 3>& off) {
     const float* v = load_row(x.data + off[1], rows.along[1], n, buf.a.data());
     const float* gv = load_row(g.data + off[2], rows.along[2], n, gbuf.data());
-    float* y = buf.b.data();
+    double* y = buf.e.data();
     RowExp re = row_exp(v, n, y);
-    float inv = 1.0f / re.sum;
+    const double inv = 1.0 / re.sum;
     for (std::size_t i = 0; i < n; ++i) y[i] = y[i] * inv;
     float* r = buf.c.data();
     if (log) {
-      float gs = row_sum(gv, n);
-      for (std::size_t i = 0; i < n; ++i) r[i] = gv[i] - y[i] * gs;
+      double gs = 0.0;
+      for (std::size_t i = 0; i < n; ++i) gs += gv[i];
+      for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<float>(gv[i] - y[i] * gs);
     } else {
-      for (std::size_t i = 0; i < n; ++i) r[i] = gv[i] * y[i];
-      float dot = row_sum(r, n);
-      for (std::size_t i = 0; i < n; ++i) r[i] = y[i] * (gv[i] - dot);
+      double dot = 0.0;
+      for (std::size_t i = 0; i < n; ++i) dot += gv[i] * y[i];
+      for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<float>(y[i] * (gv[i] - dot));
     }
     put_row(r, out.data() + off[0], rows.along[0], n);
   });
