@@ -61,9 +61,13 @@ Result<CpuStorage> CpuStorage::arange(DType dtype, double start, double step, st
       if (count > 1) p[1] = static_cast<float>(start + step);
       for (std::size_t i = 2; i < count; ++i) p[i] = first + static_cast<float>(i) * delta;
     } else if constexpr (!std::is_same_v<T, Bool8>) {
-      // Each element start + i * step in binary64, rounded once, directly, to the 16-bit type.
+      // NumPy's float64 arange (the same rule in binary64), each element rounded once,
+      // directly, to the 16-bit type.
       std::vector<double> wide(count);
-      for (std::size_t i = 0; i < count; ++i) wide[i] = start + static_cast<double>(i) * step;
+      double delta = (start + step) - start;
+      if (count > 0) wide[0] = start;
+      if (count > 1) wide[1] = start + step;
+      for (std::size_t i = 2; i < count; ++i) wide[i] = start + static_cast<double>(i) * delta;
       loops::table().narrow64_numpy[std::is_same_v<T, bf16>](
           wide.data(), reinterpret_cast<std::uint16_t*>(p), count);
     }
