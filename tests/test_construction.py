@@ -34,7 +34,7 @@ def notes(exc_info):
 # ---- module and class ----
 
 def test_module_layout():
-    assert norva_core.__all__ == ["Tensor", "nn"]
+    assert norva_core.__all__ == ["Tensor", "nn", "concatenate", "stack", "zeros", "ones", "full", "arange", "eye"]
     assert norva_core.__doc__ == ""
     assert norva_core.__name__ == "norva_core"
     assert isinstance(norva_core.nn, type(norva_core))
@@ -64,6 +64,8 @@ METHOD_SIGNATURES = {
     "ones_like": "($self)",
     "reshape": "($self, shape)",
     "transpose": "($self, dim0, dim1)",
+    "triu": "($self, k=0)",
+    "tril": "($self, k=0)",
     "backward": "($self, gradient=None)",
     "clear_graph": "()",
     "exp": "($self)",
@@ -102,7 +104,7 @@ def test_member_list_is_complete():
         "exp", "log", "sqrt", "tanh", "sigmoid",
         "sum", "mean", "max", "min", "any", "all",
         "item", "tolist", "size", "from_dlpack",
-        "astype", "detach", "no_grad",
+        "astype", "detach", "no_grad", "triu", "tril",
     }
     for present in ("__neg__", "__abs__", "__pow__"):
         assert hasattr(Tensor, present), present
