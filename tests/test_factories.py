@@ -105,6 +105,14 @@ def test_huge_shape_is_memory_error():
         norva_core.zeros([2**40, 2**40])
 
 
+@pytest.mark.parametrize("n,m,k", [(2**62, 0, 0), (0, 2**62, 0), (2**62, 0, -3), (3, 3, 2**63 - 1), (3, 3, -2**63)])
+def test_eye_with_extreme_arguments_is_immediate(n, m, k):
+    t = norva_core.eye(n, m, k)
+    assert t.shape == [n, m]
+    if n * m:
+        assert_tensor_equal(t, np.zeros((n, m), np.float32))
+
+
 @pytest.mark.parametrize("name,sig", [
     ("zeros", "(shape, dtype=None, requires_grad=False)"),
     ("ones", "(shape, dtype=None, requires_grad=False)"),
