@@ -127,6 +127,8 @@ F32 = Tensor(np.zeros((2, 3), np.float32))
     (lambda: norva_core.stack(F32), TypeError, "stack() takes a list or tuple of tensors, not 'norva.Tensor'"),
     (lambda: norva_core.concatenate([F32], axis=0, dim=0), TypeError,
      "concatenate() got values for both 'axis' and its alias 'dim'; pass one"),
+    (lambda: norva_core.concatenate([norva_core.zeros([2**63, 0])] * 2), ValueError,
+     "concatenate: the joined extent along axis 0 exceeds the largest extent"),
     (lambda: norva_core.concatenate([F32], axis=1.0), TypeError,
      "'float' object cannot be interpreted as an integer"),
 ])

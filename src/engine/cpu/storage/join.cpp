@@ -103,7 +103,9 @@ Result<CpuStorage> CpuStorage::concatenate(std::span<const CpuStorage* const> pa
                            std::to_string(*ax) + ", but " + part(i) + " has shape " + shape_str(s) +
                            " and " + part(0) + " has shape " + shape_str(head.shape()) +
                            " (they differ along axis " + std::to_string(d) + ")");
-    out_shape[*ax] += s[*ax];
+    if (__builtin_add_overflow(out_shape[*ax], s[*ax], &out_shape[*ax]))
+      return value_error("concatenate: the joined extent along axis " + std::to_string(*ax) +
+                         " exceeds the largest extent");
   }
   std::vector<Shape> shapes;
   std::vector<Strides> strides;
