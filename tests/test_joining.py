@@ -52,7 +52,7 @@ def test_join_values_match_numpy(name, data):
 @pytest.mark.parametrize("name", JOINS)
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_join_gradient_is_each_parts_slice(name, dtype):
-    # Part 0 and 2 take part in the loss; part 1 is a constant between them, with a reversed view.
+    # Inputs 0 and 2 require gradients; input 1 is a constant between them, a reversed view.
     rng = np.random.default_rng(1)
     shapes = [(2, 3), (2, 3), (2, 3)] if name == "stack" else [(2, 1), (2, 3), (2, 2)]
     arrays = [rng.standard_normal(s).astype(np.float32) for s in shapes]

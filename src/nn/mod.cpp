@@ -29,8 +29,11 @@ namespace {
 
 // The functions of nn.functional after the one-operand ones, in the order of its __all__.
 PyMethodDef* const kFunctional[] = {
-    &functional::kSoftmaxDef, &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
-    &functional::kMseLossDef, &functional::kLayerNormDef,
+    &functional::kSoftmaxDef,
+    &functional::kLogSoftmaxDef,
+    &functional::kCrossEntropyDef,
+    &functional::kMseLossDef,
+    &functional::kLayerNormDef,
 };
 
 }  // namespace
