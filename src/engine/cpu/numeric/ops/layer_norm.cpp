@@ -29,7 +29,8 @@ inline void in_lanes(std::size_t n, F&& one) {
 
 }  // namespace
 
-NORVA_ROW_LOOP TwoSums center(const float* x, float m, float* d, std::size_t n) {
+NORVA_ROW_LOOP TwoSums center(const float* __restrict x, float m, float* __restrict d,
+                              std::size_t n) {
   float s1[kLanes] = {}, s2[kLanes] = {};
   in_lanes(n, [&](std::size_t i, std::size_t l) {
     float v = x[i] - m;
@@ -40,8 +41,9 @@ NORVA_ROW_LOOP TwoSums center(const float* x, float m, float* d, std::size_t n) 
   return {lanes_total(s1), lanes_total(s2)};
 }
 
-NORVA_ROW_LOOP void normalize(const float* d, float c, float rstd, const float* w, const float* b,
-                              float* y, std::size_t n) {
+NORVA_ROW_LOOP void normalize(const float* __restrict d, float c, float rstd,
+                              const float* __restrict w, const float* __restrict b,
+                              float* __restrict y, std::size_t n) {
   if (w && b)
     for (std::size_t i = 0; i < n; ++i) y[i] = (d[i] - c) * rstd * w[i] + b[i];
   else if (w)
@@ -52,8 +54,9 @@ NORVA_ROW_LOOP void normalize(const float* d, float c, float rstd, const float* 
     for (std::size_t i = 0; i < n; ++i) y[i] = (d[i] - c) * rstd;
 }
 
-NORVA_ROW_LOOP TwoSums project(const float* x, const float* g, const float* w, float mean,
-                               float rstd, float* xhat, float* gy, std::size_t n) {
+NORVA_ROW_LOOP TwoSums project(const float* __restrict x, const float* __restrict g,
+                               const float* __restrict w, float mean, float rstd,
+                               float* __restrict xhat, float* __restrict gy, std::size_t n) {
   float s1[kLanes] = {}, s2[kLanes] = {};
   if (w)
     in_lanes(n, [&](std::size_t i, std::size_t l) {
@@ -76,13 +79,13 @@ NORVA_ROW_LOOP TwoSums project(const float* x, const float* g, const float* w, f
   return {lanes_total(s1), lanes_total(s2)};
 }
 
-NORVA_ROW_LOOP void input_grad(const float* gy, const float* xhat, float a, float bq, float rstd,
-                               float* o, std::size_t n) {
+NORVA_ROW_LOOP void input_grad(const float* __restrict gy, const float* __restrict xhat, float a,
+                               float bq, float rstd, float* __restrict o, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) o[i] = (gy[i] - a - xhat[i] * bq) * rstd;
 }
 
-NORVA_ROW_LOOP void accumulate(const float* g, const float* xhat, float* dw, float* db,
-                               std::size_t n) {
+NORVA_ROW_LOOP void accumulate(const float* __restrict g, const float* __restrict xhat,
+                               float* __restrict dw, float* __restrict db, std::size_t n) {
   if (dw)
     for (std::size_t i = 0; i < n; ++i) dw[i] += g[i] * xhat[i];
   if (db)
