@@ -34,7 +34,8 @@ def notes(exc_info):
 # ---- module and class ----
 
 def test_module_layout():
-    assert norva_core.__all__ == ["Tensor", "nn", "random"]
+    assert norva_core.__all__ == ["Tensor", "nn", "random", "concatenate", "stack", "zeros", "ones", "full",
+                                 "arange", "eye"]
     assert norva_core.__doc__ == ""
     assert norva_core.__name__ == "norva_core"
     assert isinstance(norva_core.nn, type(norva_core))
@@ -73,6 +74,8 @@ METHOD_SIGNATURES = {
     "flatten": "($self, start_axis=0, end_axis=-1, *, start_dim=None, end_dim=None)",
     "broadcast_to": "($self, shape)",
     "split": "($self, indices_or_sections, axis=0, *, dim=None)",
+    "triu": "($self, k=0)",
+    "tril": "($self, k=0)",
     "backward": "($self, gradient=None)",
     "clear_graph": "()",
     "exp": "($self)",
@@ -116,7 +119,7 @@ def test_member_list_is_complete():
         "exp", "log", "sqrt", "tanh", "sigmoid",
         "sum", "mean", "max", "min", "any", "all",
         "item", "tolist", "size", "from_dlpack",
-        "astype", "detach", "no_grad",
+        "astype", "detach", "no_grad", "triu", "tril",
     }
     for present in ("__neg__", "__abs__", "__pow__"):
         assert hasattr(Tensor, present), present

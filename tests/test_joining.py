@@ -52,7 +52,7 @@ def test_join_values_match_numpy(name, data):
 @pytest.mark.parametrize("name", JOINS)
 @pytest.mark.parametrize("dtype", FLOAT_DTYPES)
 def test_join_gradient_is_each_parts_slice(name, dtype):
-    # Part 0 and 2 take part in the loss; part 1 is a constant between them, with a reversed view.
+    # Inputs 0 and 2 require gradients; input 1 is a constant between them, a reversed view.
     rng = np.random.default_rng(1)
     shapes = [(2, 3), (2, 3), (2, 3)] if name == "stack" else [(2, 1), (2, 3), (2, 2)]
     arrays = [rng.standard_normal(s).astype(np.float32) for s in shapes]
@@ -127,6 +127,8 @@ F32 = Tensor(np.zeros((2, 3), np.float32))
     (lambda: norva_core.stack(F32), TypeError, "stack() takes a list or tuple of tensors, not 'norva.Tensor'"),
     (lambda: norva_core.concatenate([F32], axis=0, dim=0), TypeError,
      "concatenate() got values for both 'axis' and its alias 'dim'; pass one"),
+    (lambda: norva_core.concatenate([norva_core.zeros([2**63, 0])] * 2), ValueError,
+     "concatenate: the joined extent along axis 0 exceeds the largest extent"),
     (lambda: norva_core.concatenate([F32], axis=1.0), TypeError,
      "'float' object cannot be interpreted as an integer"),
 ])

@@ -61,7 +61,7 @@ def test_submodule_attributes_match_the_stub():
 
     assert members("_NN") == set(nn.__all__) == {"functional"}
     assert members("_Functional") == set(functional.__all__) == {
-        "relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "dropout"}
+        "relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "dropout", "layer_norm"}
     kinds = inspect.Parameter
     for stub in (n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef)):
         runtime = inspect.signature(getattr(functional, stub.name)).parameters
@@ -171,6 +171,12 @@ USER_CODE = [
     ("nn.functional.dropout(t, 'a')", "[arg-type]"),
     ("u: Tensor = copy.deepcopy(t); v: Tensor = copy.copy(t)", None),
     ("pickle.loads(pickle.dumps(t))", None),
+    ("reveal_type(norva_core.concatenate([t, t], axis=1).triu(1).tril(k=-1))", TENSOR),
+    ("reveal_type(norva_core.stack((t, t), dim=0))", TENSOR),
+    ("reveal_type(norva_core.zeros([2, 3], dtype=np.float16, requires_grad=True) + norva_core.ones((3,)))", TENSOR),
+    ("reveal_type(norva_core.full([2], 0.5) + norva_core.arange(2) + norva_core.eye(2, k=1))", TENSOR),
+    ("reveal_type(nn.functional.layer_norm(t, 2, t, None, eps=1e-6))", TENSOR),
+    ("norva_core.concatenate(t)", "[arg-type]"),
 ]
 
 

@@ -200,7 +200,8 @@ Status LogSoftmaxNode::backward(AutogradContext& ctx, const CpuStorage& g) const
 
 // d cross_entropy(x, t) = (softmax(x) - onehot(t)) * g / rows, in one pass.
 Status CrossEntropyNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
-  return pass(ctx, input_id, input->cpu().backward_cross_entropy(g, *target), input->cpu().shape());
+  return pass(ctx, input_id, input->cpu().backward_cross_entropy(g, *target),
+              input->cpu().shape());
 }
 
 // d cross_entropy(x, p) = ((softmax(x) * sum(p) - p) * g / rows, -log_softmax(x) * g / rows).

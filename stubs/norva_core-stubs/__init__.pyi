@@ -28,7 +28,7 @@ import numpy as np
 import numpy.typing as npt
 from typing_extensions import disjoint_base
 
-__all__ = ["Tensor", "nn", "random"]
+__all__ = ["Tensor", "nn", "random", "concatenate", "stack", "zeros", "ones", "full", "arange", "eye"]
 
 # A Python number: anything with __float__ or __index__ (float, int, bool, NumPy scalars). It is
 # rounded to the nearest float32 before use.
@@ -531,6 +531,16 @@ class Tensor:
     def sigmoid(self) -> Tensor:
         """The logistic function 1 / (1 + exp(-x)) of each element."""
 
+    def triu(self, k: SupportsIndex = 0) -> Tensor:
+        """The elements on and above diagonal `k` of the last two axes (0: the main diagonal,
+        positive: above it), zeros elsewhere; NumPy's triu. A one-axis tensor of extent n is taken
+        as n equal rows (an n x n result); a 0-d tensor raises ValueError. Every element type;
+        recorded for differentiation (the gradient is masked the same way)."""
+
+    def tril(self, k: SupportsIndex = 0) -> Tensor:
+        """The elements on and below diagonal `k` of the last two axes, zeros elsewhere; NumPy's
+        tril. Otherwise as triu()."""
+
     # Logical operations on bool tensors (never recorded)
 
     def __and__(self, other: Tensor, /) -> Tensor:
@@ -744,17 +754,87 @@ def _rebuild_tensor(data: bytes, dtype: str, shape: Sequence[SupportsIndex], req
     """Internal: the tensor a pickle describes (see Tensor.__reduce_ex__); a new leaf of the
     calling thread's tape when requires_grad is set."""
 
+    def layer_norm(
+        self,
+        input: Tensor,
+        normalized_shape: SupportsIndex | Sequence[SupportsIndex],
+        weight: Tensor | None = None,
+        bias: Tensor | None = None,
+        eps: float = 1e-05,
+    ) -> Tensor:
+        """PyTorch's layer normalisation: (input - mean) / sqrt(var + eps) * weight + bias, the
+        mean and biased variance taken over the trailing axes `normalized_shape` (an int or a
+        sequence that must equal input's trailing shape); weight and bias, when given, have that
+        shape and input's element type.
+
+        One fused kernel per row in float32 (corrected two-pass moments, accurate for rows with a
+        large mean), rounded once; recorded as one node that gives the gradients of input, weight
+        and bias. Raises ValueError for shapes or element types that do not fit and TypeError for
+        a bool input.
+        """
+
 class _NN(Protocol):
     """The submodule nn (reached by attribute: `import norva_core.nn` does not work)."""
 
     @property
     def functional(self) -> _Functional:
         """Functions on tensors: relu, sigmoid, tanh, softmax, log_softmax, cross_entropy,
-        mse_loss, dropout."""
+        mse_loss, dropout, layer_norm."""
 
 nn: Final[_NN]
 """Neural-network helpers: `nn.functional.relu`, `sigmoid`, `tanh`, `softmax`, `log_softmax`,
-`cross_entropy`, `mse_loss` and `dropout`."""
+`cross_entropy`, `mse_loss`, `dropout` and `layer_norm`."""
+
+def concatenate(
+    tensors: Sequence[Tensor], axis: SupportsIndex = 0, *, dim: SupportsIndex | None = None
+) -> Tensor:
+    """The tensors (a list or tuple, one element type, bool included) joined along an existing
+    axis into a new row-major tensor; shapes must agree except along `axis`. Recorded for
+    differentiation: each input receives its slice of the gradient. Raises ValueError for shapes
+    or element types that do not fit (the message names the tensor's position), IndexError for an
+    axis out of range. `dim` is PyTorch's spelling of `axis` (not both)."""
+
+def stack(
+    tensors: Sequence[Tensor], axis: SupportsIndex = 0, *, dim: SupportsIndex | None = None
+) -> Tensor:
+    """The tensors (one shape, one element type) joined along a new axis `axis` of the result.
+    Otherwise as concatenate()."""
+
+def zeros(
+    shape: Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]],
+    dtype: _DType = None,
+    requires_grad: bool | np.bool_ = False,
+) -> Tensor:
+    """A new tensor of `shape` (as for reshape) filled with zeros; dtype as for the constructor
+    (None: float32). With requires_grad a leaf that requires gradients."""
+
+def ones(
+    shape: Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]],
+    dtype: _DType = None,
+    requires_grad: bool | np.bool_ = False,
+) -> Tensor:
+    """A new tensor of `shape` filled with ones (True). Otherwise as zeros()."""
+
+def full(
+    shape: Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]],
+    value: _Number,
+    dtype: _DType = None,
+    requires_grad: bool | np.bool_ = False,
+) -> Tensor:
+    """A new tensor of `shape` filled with `value`, rounded to float32 and then once to the element
+    type (bool: non-zero is True). Otherwise as zeros()."""
+
+def arange(
+    start: _Number, stop: _Number | None = None, step: _Number = 1, dtype: _DType = None
+) -> Tensor:
+    """NumPy's arange: start, start + step, ... before stop (arange(n) counts from 0), a one-axis
+    tensor of ceil((stop - start) / step) elements (none when that is negative). float32 values
+    equal np.arange(..., dtype=np.float32); 16-bit ones are NumPy's float64 values rounded once.
+    Raises ValueError for step 0 or a length that cannot be computed, TypeError for bool."""
+
+def eye(n: SupportsIndex, m: SupportsIndex | None = None, k: SupportsIndex = 0, dtype: _DType = None) -> Tensor:
+    """An n x m tensor (m: n when None) with ones on diagonal k and zeros elsewhere; NumPy's
+    eye."""
 
 __version__: Final[str]
 """The version of the installed norva package (the distribution's metadata version)."""

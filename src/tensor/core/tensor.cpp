@@ -92,17 +92,21 @@ Result<Tensor> Tensor::matmul(const Tensor& a, const Tensor& b) {
 }
 
 Result<Tensor> Tensor::scalar_add(const Tensor& a, float s) {
-  return unary<ops::ScalarAddNode>(a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
+  return unary<ops::ScalarAddNode>(
+      a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
 }
 Result<Tensor> Tensor::scalar_sub(const Tensor& a, float s) {
-  return unary<ops::ScalarSubNode>(a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
+  return unary<ops::ScalarSubNode>(
+      a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
 }
 Result<Tensor> Tensor::scalar_mul(const Tensor& a, float s) {
-  return unary<ops::ScalarMulNode>(a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
+  return unary<ops::ScalarMulNode>(
+      a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
 }
 Result<Tensor> Tensor::scalar_div(const Tensor& a, float s) {
   // Division by a number is multiplication by its binary32 reciprocal.
-  return unary<ops::ScalarDivNode>(a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
+  return unary<ops::ScalarDivNode>(
+      a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
 }
 Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
   // The numerator is a constant tensor like `a` filled with s; a Bool `a` gets the division's own
@@ -322,7 +326,8 @@ Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
 }
 
 Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
-  return unary<ops::SoftmaxNode>(a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
+  return unary<ops::SoftmaxNode>(
+      a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
 }
 Result<Tensor> Tensor::log_softmax(const Tensor& a, std::ptrdiff_t axis) {
   return unary<ops::LogSoftmaxNode>(

@@ -173,8 +173,8 @@ class CpuStorage {
   // factory.cpp: new row-major storages. full: every element `value` (rounded once to the element
   // type; for Bool, non-zero is true). arange: start + i * step for i < count (binary32 follows
   // NumPy's float32 arange: the first two elements rounded, the rest start + i * (second - first)
-  // in binary32; 16-bit types round start + i * step computed in binary64 once). eye: n x m with
-  // ones on diagonal k. Bool arange is refused.
+  // in binary32; 16-bit types round NumPy's float64 arange, made by that rule in binary64, once).
+  // eye: n x m with ones on diagonal k. Bool arange is refused.
   static CpuStorage full(DType dtype, Shape shape, float value);
   static Result<CpuStorage> arange(DType dtype, double start, double step, std::size_t count);
   static CpuStorage eye(DType dtype, std::size_t n, std::size_t m, std::ptrdiff_t k);

@@ -61,9 +61,13 @@ Result<CpuStorage> CpuStorage::arange(DType dtype, double start, double step, st
       if (count > 1) p[1] = static_cast<float>(start + step);
       for (std::size_t i = 2; i < count; ++i) p[i] = first + static_cast<float>(i) * delta;
     } else if constexpr (!std::is_same_v<T, Bool8>) {
-      // Each element start + i * step in binary64, rounded once, directly, to the 16-bit type.
+      // NumPy's float64 arange (the same rule in binary64), each element rounded once,
+      // directly, to the 16-bit type.
       std::vector<double> wide(count);
-      for (std::size_t i = 0; i < count; ++i) wide[i] = start + static_cast<double>(i) * step;
+      double delta = (start + step) - start;
+      if (count > 0) wide[0] = start;
+      if (count > 1) wide[1] = start + step;
+      for (std::size_t i = 2; i < count; ++i) wide[i] = start + static_cast<double>(i) * delta;
       loops::table().narrow64_numpy[std::is_same_v<T, bf16>](
           wide.data(), reinterpret_cast<std::uint16_t*>(p), count);
     }
@@ -77,11 +81,11 @@ CpuStorage CpuStorage::eye(DType dtype, std::size_t n, std::size_t m, std::ptrdi
     auto out = NdArray<T>::filled(Shape{n, m}, element<T>(0.0f));
     T one = element<T>(1.0f);
     T* p = out.data();
-    // Row i holds its one at column i + k, when that column exists.
-    for (std::size_t i = 0; i < n; ++i) {
-      std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + k;
-      if (j >= 0 && static_cast<std::size_t>(j) < m) p[i * m + static_cast<std::size_t>(j)] = one;
-    }
+    // Row i holds its one at column i + k: rows from max(0, -k) while both stay in range
+    // (computed without forming i + k, which a huge k would overflow).
+    std::size_t first = k >= 0 ? 0 : static_cast<std::size_t>(-(k + 1)) + 1;
+    std::size_t col = k >= 0 ? static_cast<std::size_t>(k) : 0;
+    for (std::size_t i = first; i < n && col < m; ++i, ++col) p[i * m + col] = one;
     return CpuStorage(std::move(out));
   });
 }

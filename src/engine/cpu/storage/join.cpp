@@ -4,6 +4,7 @@
 // along the joined axis. Each part is copied straight into its block through the plan of
 // copy_elements, which merges every run that the part and the block share: a row-major part
 // joined along axis 0 is one memcpy, one joined along the last axis a memcpy per row.
+#include <cstring>
 #include <string>
 
 #include "engine/cpu/storage/axes.hpp"
@@ -34,6 +35,24 @@ Status same_dtype(std::span<const CpuStorage* const> parts, const char* op) {
 template <class T>
 void fill_blocks(NdArray<T>& out, std::span<const CpuStorage* const> parts, std::size_t axis,
                  std::span<const Shape> shapes, std::span<const Strides> strides) {
+  // Row-major parts: for each position of the axes before `axis`, each part's next run in turn,
+  // so that the result is written once from start to end.
+  bool row_major = true;
+  for (std::size_t i = 0; i < parts.size() && row_major; ++i)
+    row_major = parts[i]->get_if<T>()->dense() && is_row_major(shapes[i], strides[i]);
+  if (row_major) {
+    std::span<const std::size_t> shape = out.shape();
+    std::size_t outer = cpu::numel(shape.first(axis));
+    std::size_t inner = cpu::numel(shape.subspan(axis + 1));
+    T* dst = out.data();
+    for (std::size_t o = 0; o < outer; ++o)
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::size_t run = shapes[i][axis] * inner;
+        if (run) std::memcpy(dst, parts[i]->get_if<T>()->data() + o * run, run * sizeof(T));
+        dst += run;
+      }
+    return;
+  }
   std::ptrdiff_t step = out.strides()[axis];
   std::size_t offset = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -84,7 +103,9 @@ Result<CpuStorage> CpuStorage::concatenate(std::span<const CpuStorage* const> pa
                            std::to_string(*ax) + ", but " + part(i) + " has shape " + shape_str(s) +
                            " and " + part(0) + " has shape " + shape_str(head.shape()) +
                            " (they differ along axis " + std::to_string(d) + ")");
-    out_shape[*ax] += s[*ax];
+    if (__builtin_add_overflow(out_shape[*ax], s[*ax], &out_shape[*ax]))
+      return value_error("concatenate: the joined extent along axis " + std::to_string(*ax) +
+                         " exceeds the largest extent");
   }
   std::vector<Shape> shapes;
   std::vector<Strides> strides;

@@ -22,57 +22,25 @@ namespace norva::engine::cpu::numeric::ops {
 
 namespace layer_norm_detail {
 
-constexpr std::size_t kLanes = 16;
-
-// Sums of a and of a * b over n elements in kLanes interleaved partial sums, added in a fixed
-// order (the compiler keeps the lanes in vector registers).
+// The binary32 row loops (layer_norm.cpp), built for several instruction-set levels and chosen
+// when first called. Sums run in 16 interleaved partial sums added in a fixed order, so every
+// level gives the same bits.
 struct TwoSums {
   float first, second;
 };
-inline float lanes_total(const float* acc) {
-  float t = 0.0f;
-  for (std::size_t l = 0; l < kLanes; ++l) t += acc[l];
-  return t;
-}
-
 // d[i] = x[i] - m; returns (sum d, sum d * d).
-inline TwoSums center(const float* x, float m, float* d, std::size_t n) {
-  float s1[kLanes] = {}, s2[kLanes] = {};
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      float v = x[i + l] - m;
-      d[i + l] = v;
-      s1[l] += v;
-      s2[l] += v * v;
-    }
-  for (std::size_t l = 0; i < n; ++i, ++l) {
-    float v = x[i] - m;
-    d[i] = v;
-    s1[l] += v;
-    s2[l] += v * v;
-  }
-  return {lanes_total(s1), lanes_total(s2)};
-}
-
+TwoSums center(const float* x, float m, float* d, std::size_t n);
+// y[i] = (d[i] - c) * rstd * w[i] + b[i] (w, b: null for none).
+void normalize(const float* d, float c, float rstd, const float* w, const float* b, float* y,
+               std::size_t n);
 // xhat[i] = (x[i] - mean) * rstd, gy[i] = g[i] * w[i] (or g[i]); returns (sum gy, sum gy * xhat).
-inline TwoSums project(const float* x, const float* g, const float* w, float mean, float rstd,
-                       float* xhat, float* gy, std::size_t n) {
-  float s1[kLanes] = {}, s2[kLanes] = {};
-  auto one = [&](std::size_t i, std::size_t l) {
-    float h = (x[i] - mean) * rstd;
-    float q = w ? g[i] * w[i] : g[i];
-    xhat[i] = h;
-    gy[i] = q;
-    s1[l] += q;
-    s2[l] += q * h;
-  };
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t l = 0; l < kLanes; ++l) one(i + l, l);
-  for (std::size_t l = 0; i < n; ++i, ++l) one(i, l);
-  return {lanes_total(s1), lanes_total(s2)};
-}
+TwoSums project(const float* x, const float* g, const float* w, float mean, float rstd, float* xhat,
+                float* gy, std::size_t n);
+// o[i] = (gy[i] - a - xhat[i] * bq) * rstd.
+void input_grad(const float* gy, const float* xhat, float a, float bq, float rstd, float* o,
+                std::size_t n);
+// dw[i] += g[i] * xhat[i] and db[i] += g[i] (either may be null).
+void accumulate(const float* g, const float* xhat, float* dw, float* db, std::size_t n);
 
 }  // namespace layer_norm_detail
 
@@ -97,15 +65,7 @@ void layer_norm(const T* x, std::size_t rows, std::size_t n, const float* w, con
     }
     float* y = ybuf.data();
     if constexpr (std::is_same_v<T, float>) y = out + r * n;
-    const float* d = dbuf.data();
-    if (w && b)
-      for (std::size_t i = 0; i < n; ++i) y[i] = (d[i] - c) * rstd * w[i] + b[i];
-    else if (w)
-      for (std::size_t i = 0; i < n; ++i) y[i] = (d[i] - c) * rstd * w[i];
-    else if (b)
-      for (std::size_t i = 0; i < n; ++i) y[i] = (d[i] - c) * rstd + b[i];
-    else
-      for (std::size_t i = 0; i < n; ++i) y[i] = (d[i] - c) * rstd;
+    normalize(dbuf.data(), c, rstd, w, b, y, n);
     if constexpr (!std::is_same_v<T, float>) store_row(y, out + r * n, n);
   }
 }
@@ -126,16 +86,12 @@ void layer_norm_backward(const T* x, const T* g, std::size_t rows, std::size_t n
     float* q = qbuf.data();
     TwoSums s = project(v, gv, w, mean, rstd, h, q, n);
     if (dx) {
-      float a = s.first * inv_n, bq = s.second * inv_n;
       float* o = rbuf.data();
       if constexpr (std::is_same_v<T, float>) o = dx + r * n;
-      for (std::size_t i = 0; i < n; ++i) o[i] = (q[i] - a - h[i] * bq) * rstd;
+      input_grad(q, h, s.first * inv_n, s.second * inv_n, rstd, o, n);
       if constexpr (!std::is_same_v<T, float>) store_row(o, dx + r * n, n);
     }
-    if (dw)
-      for (std::size_t i = 0; i < n; ++i) dw[i] += gv[i] * h[i];
-    if (db)
-      for (std::size_t i = 0; i < n; ++i) db[i] += gv[i];
+    if (dw || db) accumulate(gv, h, dw, db, n);
   }
 }
 
