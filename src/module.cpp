@@ -8,6 +8,8 @@
 
 namespace {
 
+using norva::PyRef;
+
 int exec_module(PyObject* module) {
   return norva::api::guard<int>(
       [&]() -> int {
@@ -20,6 +22,14 @@ int exec_module(PyObject* module) {
         if (!type) return -1;
         if (norva::nn::add_to_module(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0)
           return -1;
+        // The module's functions, bound to the module like functions defined in it.
+        PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+        if (!name) return -1;
+        for (PyMethodDef* def :
+             {&norva::api::kWhereDef, &norva::api::kMaximumDef, &norva::api::kMinimumDef}) {
+          PyRef fn = PyRef::steal(PyCFunction_NewEx(def, module, name.get()));
+          if (!fn || norva::nn::add_to_module(module, def->ml_name, fn.get()) < 0) return -1;
+        }
         if (norva::nn::init_submodule(module) < 0) return -1;
         // The internal-error exception and the type of Tensor.no_grad()'s scopes are reachable
         // (to catch the one, to check for the other), but not part of the star-import surface.

@@ -73,6 +73,19 @@ PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* tensor_any(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+PyObject* tensor_argmax(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_argmin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_std(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_logsumexp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
+// select.cpp: Tensor.clip, and the module's functions where, maximum and minimum.
+PyObject* tensor_clip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern PyMethodDef kWhereDef;
+extern PyMethodDef kMaximumDef;
+extern PyMethodDef kMinimumDef;
+
 // numpy_view.cpp
 PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_repr(PyObject* self);

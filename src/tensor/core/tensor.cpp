@@ -87,21 +87,17 @@ Result<Tensor> Tensor::matmul(const Tensor& a, const Tensor& b) {
 }
 
 Result<Tensor> Tensor::scalar_add(const Tensor& a, float s) {
-  return unary<ops::ScalarAddNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
+  return unary<ops::ScalarAddNode>(a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
 }
 Result<Tensor> Tensor::scalar_sub(const Tensor& a, float s) {
-  return unary<ops::ScalarSubNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
+  return unary<ops::ScalarSubNode>(a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
 }
 Result<Tensor> Tensor::scalar_mul(const Tensor& a, float s) {
-  return unary<ops::ScalarMulNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
+  return unary<ops::ScalarMulNode>(a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
 }
 Result<Tensor> Tensor::scalar_div(const Tensor& a, float s) {
   // Division by a number is multiplication by its binary32 reciprocal.
-  return unary<ops::ScalarDivNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
+  return unary<ops::ScalarDivNode>(a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
 }
 Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
   // The numerator is a constant tensor like `a` filled with s; a Bool `a` gets the division's own
@@ -111,6 +107,32 @@ Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
   auto filled = ones.scalar_mul(s);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return div(plain(std::move(*filled)), a);
+}
+
+Result<Tensor> Tensor::where(const Tensor& c, const Tensor& a, const Tensor& b) {
+  auto node = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::WhereNode>(a, b, ids[0], ids[1], c.storage);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, c.cpu().where(a.cpu(), b.cpu()));
+}
+Result<Tensor> Tensor::extremum(const Tensor& a, const Tensor& b, engine::cpu::loops::Extremum w) {
+  auto node = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::ExtremumNode>(a, b, ids[0], ids[1], w);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, a.cpu().pairwise_extremum(b.cpu(), w));
+}
+Result<Tensor> Tensor::scalar_extremum(const Tensor& a, float s, engine::cpu::loops::Extremum w,
+                                       bool number_first) {
+  return unary<ops::ScalarExtremumNode>(
+      a, [&](const CpuStorage& x) { return x.scalar_extremum(s, w, number_first); }, s, w);
+}
+Result<Tensor> Tensor::clip(const Tensor& a, float lo, float hi) {
+  return unary<ops::ClipNode>(a, [&](const CpuStorage& x) { return x.clip(lo, hi); }, lo, hi);
+}
+Result<Tensor> Tensor::number(DType dtype, float s, const char* op) {
+  return unrecorded(CpuStorage::number(dtype, s, op));
 }
 
 Result<Tensor> Tensor::reshape(const Tensor& a, std::span<const std::size_t> shape) {
@@ -184,9 +206,29 @@ Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
       a, [&](const CpuStorage& x) { return x.min(axes, keepdims); }, axes, keepdims);
 }
 
+Result<Tensor> Tensor::var(const Tensor& a, const Axes& axes, bool keepdims, double ddof) {
+  return unary<ops::VarNode>(
+      a, [&](const CpuStorage& x) { return x.var(axes, keepdims, ddof); }, axes, keepdims, ddof);
+}
+Result<Tensor> Tensor::stddev(const Tensor& a, const Axes& axes, bool keepdims, double ddof) {
+  ops::StdNode* node = nullptr;
+  auto ref = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    auto made = std::make_unique<ops::StdNode>(a, ids[0], axes, keepdims, ddof);
+    node = made.get();
+    return made;
+  });
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  auto t = finish(*ref, a.cpu().stddev(axes, keepdims, ddof));
+  if (t && node) node->keep_result(t->storage);
+  return t;
+}
+Result<Tensor> Tensor::logsumexp(const Tensor& a, const Axes& axes, bool keepdims) {
+  return unary<ops::LogSumExpNode>(
+      a, [&](const CpuStorage& x) { return x.logsumexp(axes, keepdims); }, axes, keepdims);
+}
+
 Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
-  return unary<ops::SoftmaxNode>(
-      a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
+  return unary<ops::SoftmaxNode>(a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
 }
 Result<Tensor> Tensor::log_softmax(const Tensor& a, std::ptrdiff_t axis) {
   return unary<ops::LogSoftmaxNode>(
@@ -258,6 +300,14 @@ Result<Tensor> Tensor::any(const Tensor& a, const Axes& axes, bool keepdims) {
 }
 Result<Tensor> Tensor::all(const Tensor& a, const Axes& axes, bool keepdims) {
   return unrecorded(a.cpu().all(axes, keepdims));
+}
+Result<IndexArray> Tensor::argmax(const Tensor& a, std::optional<std::ptrdiff_t> axis,
+                                  bool keepdims) {
+  return a.cpu().argmax(axis, keepdims);
+}
+Result<IndexArray> Tensor::argmin(const Tensor& a, std::optional<std::ptrdiff_t> axis,
+                                  bool keepdims) {
+  return a.cpu().argmin(axis, keepdims);
 }
 Tensor Tensor::zeros_like(const Tensor& a) {
   return plain(a.cpu().zeros_like());
