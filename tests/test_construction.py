@@ -34,7 +34,7 @@ def notes(exc_info):
 # ---- module and class ----
 
 def test_module_layout():
-    assert norva_core.__all__ == ["Tensor", "nn"]
+    assert norva_core.__all__ == ["Tensor", "where", "maximum", "minimum", "nn"]
     assert norva_core.__doc__ == ""
     assert norva_core.__name__ == "norva_core"
     assert isinstance(norva_core.nn, type(norva_core))
@@ -77,12 +77,18 @@ METHOD_SIGNATURES = {
     "__dlpack__": "($self, *, stream=None, max_version=None, dl_device=None, copy=None)",
     "__dlpack_device__": "($self)",
     "from_dlpack": "(obj)",
-    "sum": "($self, axis=None, keepdims=False, dtype=None, out=None)",
-    "mean": "($self, axis=None, keepdims=False, dtype=None, out=None)",
-    "max": "($self, axis=None, keepdims=False, out=None)",
-    "min": "($self, axis=None, keepdims=False, out=None)",
-    "any": "($self, axis=None, keepdims=False, out=None)",
-    "all": "($self, axis=None, keepdims=False, out=None)",
+    "sum": "($self, axis=None, keepdims=False, dtype=None, out=None, *, dim=None, keepdim=None)",
+    "mean": "($self, axis=None, keepdims=False, dtype=None, out=None, *, dim=None, keepdim=None)",
+    "max": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "min": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "any": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "all": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "argmax": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "argmin": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "var": "($self, axis=None, keepdims=False, ddof=0, dtype=None, out=None, *, dim=None, keepdim=None)",
+    "std": "($self, axis=None, keepdims=False, ddof=0, dtype=None, out=None, *, dim=None, keepdim=None)",
+    "logsumexp": "($self, axis=None, keepdims=False, *, dim=None, keepdim=None)",
+    "clip": "($self, min=None, max=None, out=None)",
     "astype": "($self, dtype)",
     "detach": "($self)",
     "no_grad": "()",
@@ -101,6 +107,7 @@ def test_member_list_is_complete():
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
         "exp", "log", "sqrt", "tanh", "sigmoid",
         "sum", "mean", "max", "min", "any", "all",
+        "argmax", "argmin", "var", "std", "logsumexp", "clip",
         "item", "tolist", "size", "from_dlpack",
         "astype", "detach", "no_grad",
     }

@@ -26,7 +26,7 @@ from typing import (
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Tensor", "nn"]
+__all__ = ["Tensor", "where", "maximum", "minimum", "nn"]
 
 # A Python number: anything with __float__ or __index__ (float, int, bool, NumPy scalars). It is
 # rounded to the nearest float32 before use.
@@ -296,6 +296,90 @@ class Tensor:
 
         Never recorded. Raises TypeError for a float tensor.
         """
+
+    def argmax(
+        self,
+        axis: SupportsIndex | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+        *,
+        dim: SupportsIndex | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> npt.NDArray[np.int64] | np.int64:
+        """The position of the maximum along `axis` (None: of the flattened elements), for every
+        element type: the value and type numpy.argmax gives (an int64 array, or an np.int64 for
+        no remaining axes). The first position of the extreme wins; NaN counts as the largest
+        value, -0 equals +0; for bool the first True. The result indexes tensors and serves as
+        cross_entropy targets. Never recorded.
+
+        Raises ValueError for a reduced axis of extent 0, IndexError for an axis out of range.
+        """
+
+    def argmin(
+        self,
+        axis: SupportsIndex | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+        *,
+        dim: SupportsIndex | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> npt.NDArray[np.int64] | np.int64:
+        """The position of the minimum along `axis`, as numpy.argmin (NaN counts as the smallest
+        value; for bool the first False). As argmax() otherwise."""
+
+    def var(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        ddof: SupportsFloat | SupportsIndex = 0,
+        dtype: None = None,
+        out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> Tensor:
+        """NumPy's variance over `axis` of a float tensor: the squared deviations from the mean
+        divided by max(n - ddof, 0) (ddof=0 by default, unlike PyTorch's var). Two passes around
+        the mean with binary64 sums, so data with a large mean stay accurate; rounded once.
+
+        Recorded for differentiation (gradient 2 (x - mean) / (n - ddof)). Errors as for sum().
+        """
+
+    def std(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        ddof: SupportsFloat | SupportsIndex = 0,
+        dtype: None = None,
+        out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> Tensor:
+        """The square root of var() with the same arguments. Recorded for differentiation
+        (gradient (x - mean) / ((n - ddof) std))."""
+
+    def logsumexp(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> Tensor:
+        """log(sum(exp(t))) over `axis` of a float tensor, stable for large values (the maximum
+        is taken out first); -inf over no elements. Recorded for differentiation: the gradient
+        is the softmax over the reduced axes."""
+
+    def clip(
+        self,
+        min: _Number | None = None,
+        max: _Number | None = None,
+        out: None = None,
+    ) -> Tensor:
+        """NumPy's clip of a float tensor with numbers (None: no bound; each rounded to the
+        element type): min where t < min, max where above max; NaN passes through. Recorded for
+        differentiation: the gradient passes where min <= t <= max and is 0 elsewhere."""
 
     def astype(self, dtype: _DType) -> Tensor:
         """The elements converted to another element type (named as for the constructor; None
@@ -588,6 +672,28 @@ class _Functional(Protocol):
         Raises ValueError for different element types and RuntimeError for shapes that do not
         broadcast.
         """
+
+def where(condition: Tensor, x: Tensor | _Number, y: Tensor | _Number) -> Tensor:
+    """x where the bool tensor `condition` is True, y elsewhere; all three broadcast. x and y are
+    tensors of one element type (bool included) or numbers (a number takes the other operand's
+    element type; two numbers give float32). Elements are copied exactly. Recorded for
+    differentiation: x's gradient is the result's where the condition holds, y's elsewhere,
+    each summed back to its operand's shape.
+
+    Raises TypeError for a condition that is not a bool tensor, ValueError for different
+    element types (or a number with bool tensors), RuntimeError for shapes that do not
+    broadcast.
+    """
+
+def maximum(a: Tensor | _Number, b: Tensor | _Number) -> Tensor:
+    """NumPy's element-wise maximum of two float tensors (broadcast) or a tensor and a number:
+    NaN propagates; of two equal values (-0 and +0 included) the second operand is the result.
+    Recorded for differentiation: the gradient goes to the larger operand, half to each on a
+    tie. Raises TypeError for two numbers or bool tensors, ValueError for different element
+    types."""
+
+def minimum(a: Tensor | _Number, b: Tensor | _Number) -> Tensor:
+    """NumPy's element-wise minimum; as maximum() otherwise."""
 
 class _NN(Protocol):
     """The submodule nn (reached by attribute: `import norva_core.nn` does not work)."""

@@ -1,6 +1,4 @@
 // where, maximum and minimum (functions of the module) and Tensor.clip.
-#include <cmath>
-
 #include "tensor/api/binding.hpp"
 #include "tensor/api/members.hpp"
 
@@ -88,10 +86,11 @@ PyObject* minimum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return extremum(args, nargs, kwnames, Extremum::Min, "minimum");
 }
 
-// A bound of clip: None is no bound (the given infinity), otherwise a number.
-std::optional<float> bound(PyObject* o, const char* name, float none) {
-  if (!o || o == Py_None) return none;
-  return to_f32(o, name);
+// A bound of clip: None is no bound, otherwise a number. False with the error set on failure.
+bool bound(PyObject* o, const char* name, std::optional<float>& out) {
+  if (!o || o == Py_None) return true;
+  out = to_f32(o, name);
+  return out.has_value();
 }
 
 }  // namespace
@@ -105,11 +104,9 @@ PyObject* tensor_clip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                       "clip(): out must be None (tensors never change: use the returned tensor)");
       return nullptr;
     }
-    auto lo = bound(arg[0], "min", -HUGE_VALF);
-    if (!lo) return nullptr;
-    auto hi = bound(arg[1], "max", HUGE_VALF);
-    if (!hi) return nullptr;
-    return wrap(Tensor::clip(tensor_of(self), *lo, *hi));
+    std::optional<float> lo, hi;
+    if (!bound(arg[0], "min", lo) || !bound(arg[1], "max", hi)) return nullptr;
+    return wrap(Tensor::clip(tensor_of(self), lo, hi));
   });
 }
 

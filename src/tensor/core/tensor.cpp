@@ -1,5 +1,6 @@
 #include "tensor/core/tensor.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "autograd/ops.hpp"
@@ -128,8 +129,10 @@ Result<Tensor> Tensor::scalar_extremum(const Tensor& a, float s, engine::cpu::lo
   return unary<ops::ScalarExtremumNode>(
       a, [&](const CpuStorage& x) { return x.scalar_extremum(s, w, number_first); }, s, w);
 }
-Result<Tensor> Tensor::clip(const Tensor& a, float lo, float hi) {
-  return unary<ops::ClipNode>(a, [&](const CpuStorage& x) { return x.clip(lo, hi); }, lo, hi);
+Result<Tensor> Tensor::clip(const Tensor& a, std::optional<float> lo, std::optional<float> hi) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  return unary<ops::ClipNode>(
+      a, [&](const CpuStorage& x) { return x.clip(lo, hi); }, lo.value_or(-inf), hi.value_or(inf));
 }
 Result<Tensor> Tensor::number(DType dtype, float s, const char* op) {
   return unrecorded(CpuStorage::number(dtype, s, op));

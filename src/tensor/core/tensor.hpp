@@ -51,8 +51,8 @@ struct Tensor {
   static Result<Tensor> extremum(const Tensor& a, const Tensor& b, engine::cpu::loops::Extremum w);
   static Result<Tensor> scalar_extremum(const Tensor& a, float s, engine::cpu::loops::Extremum w,
                                         bool number_first);
-  // NumPy's clip with two numbers (-inf and inf for a missing bound).
-  static Result<Tensor> clip(const Tensor& a, float lo, float hi);
+  // NumPy's clip with numbers (nullopt: no bound).
+  static Result<Tensor> clip(const Tensor& a, std::optional<float> lo, std::optional<float> hi);
   // A constant zero-dimensional tensor holding s rounded to `dtype` (a float type; Bool fails as
   // a number with a Bool tensor does in `op`).
   static Result<Tensor> number(DType dtype, float s, const char* op);

@@ -188,10 +188,10 @@ class CpuStorage {
                                         loops::Extremum which) const;
   Result<CpuStorage> backward_scalar_extremum(const CpuStorage& grad, float s,
                                               loops::Extremum which) const;
-  // select.cpp: NumPy's clip with two numbers (rounded once to the element type; -inf and inf
-  // for no bound), and its gradient (the gradient where lo <= x <= hi, 0 elsewhere), called on
-  // the operand.
-  Result<CpuStorage> clip(float lo, float hi) const;
+  // select.cpp: NumPy's clip with numbers (rounded once to the element type; nullopt: no
+  // bound), and its gradient (the gradient where lo <= x <= hi, 0 elsewhere; -inf and inf for no
+  // bound), called on the operand.
+  Result<CpuStorage> clip(std::optional<float> lo, std::optional<float> hi) const;
   Result<CpuStorage> backward_clip(const CpuStorage& grad, float lo, float hi) const;
   // select.cpp: a zero-dimensional storage holding s rounded once to `dtype` (a float type; Bool
   // fails as a number with a Bool tensor does, naming `op`).

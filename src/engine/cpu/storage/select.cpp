@@ -108,7 +108,7 @@ Result<CpuStorage> CpuStorage::backward_scalar_extremum(const CpuStorage& grad, 
   });
 }
 
-Result<CpuStorage> CpuStorage::clip(float lo, float hi) const {
+Result<CpuStorage> CpuStorage::clip(std::optional<float> lo, std::optional<float> hi) const {
   return visit(*this, [&](const auto& x) -> Result<CpuStorage> {
     using T = typename std::remove_cvref_t<decltype(x)>::value_type;
     if constexpr (is_float_v<T>)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "engine/cpu/elements.hpp"
@@ -149,23 +150,34 @@ NdArray<T> extremum_scalar_backward(const NdArray<T>& a, const ArrayView<T>& g, 
   return out;
 }
 
-// NumPy's clip with bounds lo and hi (rounded to T; -inf and inf stand for no bound): lo where
-// x < lo, then hi where that is > hi, x itself otherwise (NaN passes through; lo > hi gives hi).
-inline float clip_value(float x, float lo, float hi) {
-  float t = x < lo ? lo : x;
-  return t > hi ? hi : t;
-}
+// NumPy's clip with bounds lo and hi (rounded to T). With both: lo where x < lo, then hi where
+// that is > hi, x itself otherwise (NaN passes through; lo > hi gives hi; a tie keeps x). With one
+// bound it is NumPy's maximum(x, lo) or minimum(x, hi) (a tie gives the bound).
+struct ClipBounds {
+  float lo, hi;
+  bool has_lo, has_hi;
+  float operator()(float x) const {
+    if (has_lo && has_hi) {
+      float t = x < lo ? lo : x;
+      return t > hi ? hi : t;
+    }
+    if (has_lo) return (x > lo || x != x) ? x : lo;
+    if (has_hi) return (x < hi || x != x) ? x : hi;
+    return x;
+  }
+};
 
 template <class T>
-NdArray<T> clip(const NdArray<T>& a, float lo, float hi) {
-  const float l = widen(narrow<T>(lo)), h = widen(narrow<T>(hi));
+NdArray<T> clip(const NdArray<T>& a, std::optional<float> lo, std::optional<float> hi) {
+  const ClipBounds b{lo ? widen(narrow<T>(*lo)) : 0.0f, hi ? widen(narrow<T>(*hi)) : 0.0f,
+                     lo.has_value(), hi.has_value()};
   return map_runs<T>(a, [&](T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
     if (so == 1 && sx == 1) {
-      for (std::size_t i = 0; i < n; ++i) o[i] = narrow<T>(clip_value(widen(x[i]), l, h));
+      for (std::size_t i = 0; i < n; ++i) o[i] = narrow<T>(b(widen(x[i])));
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         auto k = static_cast<std::ptrdiff_t>(i);
-        o[k * so] = narrow<T>(clip_value(widen(x[k * sx]), l, h));
+        o[k * so] = narrow<T>(b(widen(x[k * sx])));
       }
     }
   });
