@@ -483,3 +483,18 @@ def test_values_match_pytorch():
     np.testing.assert_allclose(t.var(1).to_numpy(), tt.var(1, correction=0).numpy(), rtol=1e-6)
     np.testing.assert_allclose(t.logsumexp(0).to_numpy(), tt.logsumexp(0).numpy(), rtol=1e-6)
     np.testing.assert_array_equal(nc.maximum(t, 0.0).to_numpy(), torch.clamp_min(tt, 0.0).numpy())
+
+
+def test_a_failed_operation_records_nothing():
+    nt = pytest.importorskip("_norva_testing")
+    x = Tensor([[1.0, 2.0]], requires_grad=True)
+    failing = [lambda: nc.where(Tensor([True, False, True], dtype="bool"), x, 0.0),
+               lambda: nc.where(Tensor([True], dtype="bool"), x, Tensor([1.0], dtype="f16")),
+               lambda: nc.maximum(x, Tensor([1.0, 2.0, 3.0])), lambda: nc.minimum(x, Tensor([1.0], dtype="bf16")),
+               lambda: x.var(axis=(1, 1)), lambda: x.std(5), lambda: x.logsumexp(axis=-3)]
+    for op in failing:
+        before = nt.tape_size()
+        with pytest.raises((ValueError, RuntimeError, IndexError)):
+            op()
+        assert nt.tape_size() == before
+    Tensor.clear_graph()

@@ -48,6 +48,17 @@ Result<Tensor> unary(const Tensor& a, Compute&& compute, Saved&&... saved) {
   return finish(*node, compute(a.cpu()));
 }
 
+// Computes first and records only when the computation succeeded, so that a failed operation
+// leaves the tape as it was.
+template <class Make>
+Result<Tensor> checked(std::initializer_list<const Tensor*> operands, Result<CpuStorage>&& r,
+                       Make&& make) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto node = record(operands, std::forward<Make>(make));
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
 }  // namespace
 
 std::unexpected<Error> stale_graph_error() {
@@ -111,28 +122,29 @@ Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
 }
 
 Result<Tensor> Tensor::where(const Tensor& c, const Tensor& a, const Tensor& b) {
-  auto node = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
-    return std::make_unique<ops::WhereNode>(a, b, ids[0], ids[1], c.storage);
-  });
-  if (!node) return std::unexpected(std::move(node.error()));
-  return finish(*node, c.cpu().where(a.cpu(), b.cpu()));
+  return checked({&a, &b}, c.cpu().where(a.cpu(), b.cpu()),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::WhereNode>(a, b, ids[0], ids[1], c.storage);
+                 });
 }
 Result<Tensor> Tensor::extremum(const Tensor& a, const Tensor& b, engine::cpu::loops::Extremum w) {
-  auto node = record({&a, &b}, [&](std::span<const autograd::NodeId> ids) {
-    return std::make_unique<ops::ExtremumNode>(a, b, ids[0], ids[1], w);
-  });
-  if (!node) return std::unexpected(std::move(node.error()));
-  return finish(*node, a.cpu().pairwise_extremum(b.cpu(), w));
+  return checked({&a, &b}, a.cpu().pairwise_extremum(b.cpu(), w),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::ExtremumNode>(a, b, ids[0], ids[1], w);
+                 });
 }
 Result<Tensor> Tensor::scalar_extremum(const Tensor& a, float s, engine::cpu::loops::Extremum w,
                                        bool number_first) {
-  return unary<ops::ScalarExtremumNode>(
-      a, [&](const CpuStorage& x) { return x.scalar_extremum(s, w, number_first); }, s, w);
+  return checked({&a}, a.cpu().scalar_extremum(s, w, number_first),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::ScalarExtremumNode>(a, ids[0], s, w);
+                 });
 }
 Result<Tensor> Tensor::clip(const Tensor& a, std::optional<float> lo, std::optional<float> hi) {
   constexpr float inf = std::numeric_limits<float>::infinity();
-  return unary<ops::ClipNode>(
-      a, [&](const CpuStorage& x) { return x.clip(lo, hi); }, lo.value_or(-inf), hi.value_or(inf));
+  return checked({&a}, a.cpu().clip(lo, hi), [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::ClipNode>(a, ids[0], lo.value_or(-inf), hi.value_or(inf));
+  });
 }
 Result<Tensor> Tensor::number(DType dtype, float s, const char* op) {
   return unrecorded(CpuStorage::number(dtype, s, op));
@@ -210,24 +222,28 @@ Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
 }
 
 Result<Tensor> Tensor::var(const Tensor& a, const Axes& axes, bool keepdims, double ddof) {
-  return unary<ops::VarNode>(
-      a, [&](const CpuStorage& x) { return x.var(axes, keepdims, ddof); }, axes, keepdims, ddof);
+  return checked({&a}, a.cpu().var(axes, keepdims, ddof),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::VarNode>(a, ids[0], axes, keepdims, ddof);
+                 });
 }
 Result<Tensor> Tensor::stddev(const Tensor& a, const Axes& axes, bool keepdims, double ddof) {
-  ops::StdNode* node = nullptr;
-  auto ref = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+  auto r = a.cpu().stddev(axes, keepdims, ddof);
+  if (!r) return std::unexpected(std::move(r.error()));
+  StorageRef result = StorageRef::make(std::move(*r));
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
     auto made = std::make_unique<ops::StdNode>(a, ids[0], axes, keepdims, ddof);
-    node = made.get();
+    made->keep_result(result);
     return made;
   });
-  if (!ref) return std::unexpected(std::move(ref.error()));
-  auto t = finish(*ref, a.cpu().stddev(axes, keepdims, ddof));
-  if (t && node) node->keep_result(t->storage);
-  return t;
+  if (!node) return std::unexpected(std::move(node.error()));
+  return Tensor{*node, std::move(result), node->has_value()};
 }
 Result<Tensor> Tensor::logsumexp(const Tensor& a, const Axes& axes, bool keepdims) {
-  return unary<ops::LogSumExpNode>(
-      a, [&](const CpuStorage& x) { return x.logsumexp(axes, keepdims); }, axes, keepdims);
+  return checked({&a}, a.cpu().logsumexp(axes, keepdims),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::LogSumExpNode>(a, ids[0], axes, keepdims);
+                 });
 }
 
 Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
