@@ -494,6 +494,45 @@ def forward_math_cases(lib: SimpleNamespace) -> list[Case]:
     return cases
 
 
+# ---------------------------------------------------------------------------------------------
+# Selecting, arg-reductions and statistics, float32, forward only: at most the faster of NumPy
+# and PyTorch
+
+# (name, shape, norva, NumPy, PyTorch, tolerance kind)
+SELECT_STATS = [
+    ("where 4M", (2048, 2048), "nc.where(c, a, b)", "np.where(c, a, b)", "torch.where(c, a, b)", False),
+    ("maximum 4M", (2048, 2048), "nc.maximum(a, b)", "np.maximum(a, b)", "torch.maximum(a, b)", False),
+    ("argmax axis 1", (4096, 1024), "a.argmax(1)", "a.argmax(1)", "a.argmax(1)", False),
+    ("var axis 1", (4096, 1024), "a.var(1)", "a.var(1)", "a.var(1, correction=0)", True),
+]
+
+
+def select_stats_cases(lib: SimpleNamespace) -> list[Case]:
+    import norva_core
+
+    T, torch = lib.Tensor, lib.torch
+    cases = []
+    for name, shape, stmt, np_stmt, torch_stmt, reduce in SELECT_STATS:
+        a32, b32 = random(shape, 35), random(shape, 36)
+        c = a32 > b32
+
+        def norva(a32=a32, b32=b32, c=c, stmt=stmt) -> Impl:
+            return Impl(stmt, {"a": T(a32), "b": T(b32), "c": T(c, dtype="bool"), "nc": norva_core}, value=stmt)
+
+        def numpy(a32=a32, b32=b32, c=c, stmt=np_stmt) -> Impl:
+            return Impl(stmt, {"a": a32, "b": b32, "c": c, "np": np}, value=stmt)
+
+        def pytorch(a32=a32, b32=b32, c=c, stmt=torch_stmt) -> Impl:
+            return Impl(stmt, {"a": torch.from_numpy(a32), "b": torch.from_numpy(b32), "c": torch.from_numpy(c),
+                               "torch": torch}, value=stmt)
+
+        cases.append(Case(id=f"f32 {name}", group="reductions",
+                          builders={"norva": norva, "numpy": numpy, "torch": pytorch},
+                          targets=[Target("numpy", 1.0), Target("torch", 1.0)],
+                          tolerance=tolerance("f32", reduce=reduce)))
+    return cases
+
+
 def cross_entropy_id(dtype: str) -> str:
     return f"{dtype} cross_entropy fwd+bwd [512, 1000]"
 
@@ -1050,6 +1089,7 @@ def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib),
             *function_cases(lib), *matmul_cases(lib), chain_case(lib),
             training_case(lib), training_case(lib, "bf16"), *reduction_cases(lib), *forward_math_cases(lib),
+            *select_stats_cases(lib),
             *cross_entropy_cases(lib), classifier_case(lib), *interchange_cases(lib),
             *indexing_cases(lib), *cast_cases(lib), *random_cases(lib),
             optimizer_step_case(lib, "AdamW", {"lr": 1e-3}, {"fused": True}, 1.0),

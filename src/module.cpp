@@ -13,6 +13,8 @@
 
 namespace {
 
+using norva::PyRef;
+
 int exec_module(PyObject* module) {
   return norva::api::guard<int>(
       [&]() -> int {
@@ -31,7 +33,9 @@ int exec_module(PyObject* module) {
         PyObject* rebuild = norva::api::rebuild_tensor_function();
         if (!rebuild || PyObject_SetAttrString(module, "_rebuild_tensor", rebuild) < 0) return -1;
         if (norva::api::init_train_submodule(module) < 0) return -1;
-        std::vector<PyMethodDef*> defs;
+        // The module's functions, bound to the module like functions defined in it.
+        std::vector<PyMethodDef*> defs = {&norva::api::kWhereDef, &norva::api::kMaximumDef,
+                                          &norva::api::kMinimumDef};
         for (PyMethodDef* table : {norva::api::kJoinDefs, norva::api::kFactoryDefs})
           for (PyMethodDef* d = table; d->ml_name; ++d) defs.push_back(d);
         if (norva::nn::add_functions(module, defs) < 0) return -1;

@@ -34,8 +34,8 @@ def notes(exc_info):
 # ---- module and class ----
 
 def test_module_layout():
-    assert norva_core.__all__ == ["Tensor", "nn", "random", "concatenate", "stack", "zeros", "ones", "full",
-                                 "arange", "eye"]
+    assert norva_core.__all__ == ["Tensor", "nn", "random", "where", "maximum", "minimum", "concatenate",
+                                 "stack", "zeros", "ones", "full", "arange", "eye"]
     assert norva_core.__doc__ == ""
     assert norva_core.__name__ == "norva_core"
     assert isinstance(norva_core.nn, type(norva_core))
@@ -95,6 +95,12 @@ METHOD_SIGNATURES = {
     "min": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
     "any": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
     "all": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "argmax": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "argmin": "($self, axis=None, keepdims=False, out=None, *, dim=None, keepdim=None)",
+    "var": "($self, axis=None, keepdims=False, ddof=0, dtype=None, out=None, *, dim=None, keepdim=None)",
+    "std": "($self, axis=None, keepdims=False, ddof=0, dtype=None, out=None, *, dim=None, keepdim=None)",
+    "logsumexp": "($self, axis=None, keepdims=False, *, dim=None, keepdim=None)",
+    "clip": "($self, min=None, max=None, out=None)",
     "astype": "($self, dtype)",
     "detach": "($self)",
     "no_grad": "()",
@@ -118,6 +124,7 @@ def test_member_list_is_complete():
         "T", "mT", "permute", "squeeze", "expand_dims", "flatten", "broadcast_to", "split",
         "exp", "log", "sqrt", "tanh", "sigmoid",
         "sum", "mean", "max", "min", "any", "all",
+        "argmax", "argmin", "var", "std", "logsumexp", "clip",
         "item", "tolist", "size", "from_dlpack",
         "astype", "detach", "no_grad", "triu", "tril",
     }

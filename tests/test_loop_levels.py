@@ -7,7 +7,7 @@ import pytest
 
 t = pytest.importorskip("_norva_testing")
 
-ARITH = ["add", "sub", "mul", "div"]
+ARITH = ["add", "sub", "mul", "div", "maximum", "minimum"]
 CMP = ["eq", "ne", "lt", "le", "gt", "ge"]
 RAW = {"f32": np.float32, "f16": np.uint16, "bf16": np.uint16, "bool": np.uint8}
 OTHER_LEVELS = [lv for lv in t.levels() if lv != t.selected_level()]

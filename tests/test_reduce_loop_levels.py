@@ -1,5 +1,6 @@
-"""Every instruction-set level of the reduction loops (sums, extremum keys, row accumulation and
-the exponential of the row-wise functions) gives the same bits as the level the engine selects on
+"""Every instruction-set level of the reduction loops (sums, extremum keys, row accumulation, the
+positions of argmax/argmin, the centered sums of the variance and the exponential of the row-wise
+functions) gives the same bits as the level the engine selects on
 this processor: the order of the operations is fixed by the source, not by the vector width."""
 
 import numpy as np
@@ -17,7 +18,7 @@ t = pytest.importorskip("_norva_testing")
 @pytest.mark.parametrize("step", [1, 3, -2])
 def test_reduction_levels_agree(level, dtype, n, step):
     data = operands(dtype, n, seed=n + step + 10)[0]
-    for op in ("sum", "max", "min", "accumulate"):
+    for op in ("sum", "max", "min", "accumulate", "argmax", "argmin", "centered"):
         got = t.reduce_loop(level, op, dtype, data, step)
         want = t.reduce_loop(t.selected_level(), op, dtype, data, step)
         same_bits(got, want)
@@ -25,8 +26,9 @@ def test_reduction_levels_agree(level, dtype, n, step):
         # Finite values: the sums of random encodings are mostly infinite or NaN.
         finite = np.random.default_rng(n).normal(0, 30, n).astype(np.float32)
         finite[::7] = np.float32(-0.0)
-        same_bits(t.reduce_loop(level, "sum", dtype, finite, step),
-                  t.reduce_loop(t.selected_level(), "sum", dtype, finite, step))
+        for op in ("sum", "centered", "argmax", "argmin"):
+            same_bits(t.reduce_loop(level, op, dtype, finite, step),
+                      t.reduce_loop(t.selected_level(), op, dtype, finite, step))
         if step == 1:
             same_bits(t.reduce_loop(level, "exp", dtype, data, 1),
                       t.reduce_loop(t.selected_level(), "exp", dtype, data, 1))

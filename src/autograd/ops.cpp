@@ -82,6 +82,29 @@ Status MatmulNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass_pair(ctx, *this, lhs->cpu().backward_matmul(g, rhs->cpu()));
 }
 
+// d where(c, a, b) = (where(c, g, 0), where(c, 0, g)), each summed to its operand's shape.
+Status WhereNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  if (lhs_needed)
+    if (auto ok = pass(ctx, lhs_id, condition->cpu().where_grad(g, true), lhs_shape); !ok)
+      return ok;
+  if (rhs_needed) return pass(ctx, rhs_id, condition->cpu().where_grad(g, false), rhs_shape);
+  return {};
+}
+
+// d maximum(a, b) = (g * share, g * (1 - share)), share 1, 0 or 1/2 (a tie); minimum likewise.
+Status ExtremumNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass_pair(ctx, *this, lhs->cpu().backward_extremum(g, rhs->cpu(), which));
+}
+
+Status ScalarExtremumNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_scalar_extremum(g, scalar, which), g.shape());
+}
+
+// d clip(x) = g where lo <= x <= hi, 0 elsewhere.
+Status ClipNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_clip(g, lo, hi), g.shape());
+}
+
 Status ScalarAddNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return ctx.accumulate(input_id, g.clone());
 }
@@ -189,6 +212,22 @@ Status MinNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass(ctx, input_id, input->cpu().backward_min(g, axes, keepdims), input_shape);
 }
 
+// d var(x) = g * 2 (x - mean) / (n - ddof); d std(x) = g * (x - mean) / ((n - ddof) std(x));
+// d logsumexp(x) = g * softmax(x) = g * exp(x - logsumexp(x)).
+Status VarNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_var(g, axes, keepdims, ddof), input_shape);
+}
+
+Status StdNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  if (!result) return internal_error("a backward node lost the value its derivative needs");
+  return pass(ctx, input_id, input->cpu().backward_stddev(g, result->cpu(), axes, keepdims, ddof),
+              input_shape);
+}
+
+Status LogSumExpNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  return pass(ctx, input_id, input->cpu().backward_logsumexp(g, axes, keepdims), input_shape);
+}
+
 // d softmax(x) = y * (g - sum(g * y)); d log_softmax(x) = g - softmax(x) * sum(g).
 Status SoftmaxNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass(ctx, input_id, input->cpu().backward_softmax(g, axis), input->cpu().shape());
@@ -200,8 +239,7 @@ Status LogSoftmaxNode::backward(AutogradContext& ctx, const CpuStorage& g) const
 
 // d cross_entropy(x, t) = (softmax(x) - onehot(t)) * g / rows, in one pass.
 Status CrossEntropyNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
-  return pass(ctx, input_id, input->cpu().backward_cross_entropy(g, *target),
-              input->cpu().shape());
+  return pass(ctx, input_id, input->cpu().backward_cross_entropy(g, *target), input->cpu().shape());
 }
 
 // d cross_entropy(x, p) = ((softmax(x) * sum(p) - p) * g / rows, -log_softmax(x) * g / rows).

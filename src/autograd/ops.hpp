@@ -74,6 +74,29 @@ class MatmulNode final : public BackwardOp, BinaryOperands {
   Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
 };
 
+// where(condition, a, b): each operand receives the gradient where the condition chooses it.
+class WhereNode final : public BackwardOp, BinaryShapes {
+ public:
+  WhereNode(const Tensor& a, const Tensor& b, NodeId l, NodeId r, StorageRef c)
+      : BinaryShapes(a, b, l, r), condition(std::move(c)) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef condition;
+};
+
+// maximum / minimum of two tensors: the gradient goes to the operand that is the result, half
+// to each where they tie.
+class ExtremumNode final : public BackwardOp, BinaryOperands {
+ public:
+  ExtremumNode(const Tensor& a, const Tensor& b, NodeId l, NodeId r, engine::cpu::loops::Extremum w)
+      : BinaryOperands(a, b, l, r), which(w) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  engine::cpu::loops::Extremum which;
+};
+
 // One operand and the number it was combined with.
 struct ScalarInput {
   NodeId input_id;
@@ -105,6 +128,33 @@ class ScalarDivNode final : public BackwardOp, ScalarInput {
 
 // Every one-operand function of engine/cpu/unary.hpp: the node keeps what the function's
 // derivative is written in (the operand, or the result once it exists) and applies its row.
+// maximum / minimum of a tensor and a number.
+class ScalarExtremumNode final : public BackwardOp {
+ public:
+  ScalarExtremumNode(const Tensor& a, NodeId id, float s, engine::cpu::loops::Extremum w)
+      : input(a.storage), input_id(id), scalar(s), which(w) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef input;
+  NodeId input_id;
+  float scalar;
+  engine::cpu::loops::Extremum which;
+};
+
+// clip with two numbers (-inf and inf for a missing bound).
+class ClipNode final : public BackwardOp {
+ public:
+  ClipNode(const Tensor& a, NodeId id, float l, float h)
+      : input(a.storage), input_id(id), lo(l), hi(h) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef input;
+  NodeId input_id;
+  float lo, hi;
+};
+
 class UnaryNode final : public BackwardOp {
  public:
   UnaryNode(const Tensor& a, NodeId id, engine::cpu::UnaryFn fn, engine::cpu::UnaryParams param)
@@ -248,6 +298,37 @@ class MaxNode final : public BackwardOp, ExtremumInput {
 class MinNode final : public BackwardOp, ExtremumInput {
  public:
   using ExtremumInput::ExtremumInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+
+// var, std and logsumexp keep their operand (std its result too): the gradient recomputes the
+// mean (or logsumexp) in binary32.
+struct MomentInput : ReducedInput {
+  StorageRef input;
+  double ddof;
+  MomentInput(const Tensor& a, NodeId id, const engine::cpu::storage::Axes& ax, bool keep,
+              double d = 0.0)
+      : ReducedInput(a, id, ax, keep), input(a.storage), ddof(d) {}
+};
+
+class VarNode final : public BackwardOp, MomentInput {
+ public:
+  using MomentInput::MomentInput;
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+};
+class StdNode final : public BackwardOp, MomentInput {
+ public:
+  using MomentInput::MomentInput;
+  // Called with the result as soon as it exists (the node is recorded before the computation).
+  void keep_result(const StorageRef& r) { result = r; }
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef result;
+};
+class LogSumExpNode final : public BackwardOp, MomentInput {
+ public:
+  using MomentInput::MomentInput;
   Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
 };
 

@@ -360,8 +360,7 @@ PyObject* check_narrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* narrow64(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     PyObject* a[3];
-    if (!bind_args("narrow64", args, nargs, kwnames, {"kind", "bits", "level"}, a))
-      return nullptr;
+    if (!bind_args("narrow64", args, nargs, kwnames, {"kind", "bits", "level"}, a)) return nullptr;
     auto kind = kind_arg(a[0]);
     if (!kind) return nullptr;
     if (*kind < kF16Numpy) {
@@ -403,7 +402,7 @@ PyObject* binary_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto op = text_arg(a[1], "op");
     auto dtype = text_arg(a[2], "dtype");
     if (!op || !dtype) return nullptr;
-    static constexpr const char* kArith[] = {"add", "sub", "mul", "div"};
+    static constexpr const char* kArith[] = {"add", "sub", "mul", "div", "maximum", "minimum"};
     static constexpr const char* kCmp[] = {"eq", "ne", "lt", "le", "gt", "ge"};
     static constexpr const char* kLogic[] = {"and", "or", "xor"};
     int type = *dtype == "f32"    ? loops::kF32
@@ -418,7 +417,7 @@ PyObject* binary_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const loops::LoopTable& t = *level->table;
     loops::BinaryLoop loop = nullptr;
     bool to_bool = true;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 6; ++i)
       if (*op == kArith[i] && type != loops::kBool) loop = t.arith[type][i], to_bool = false;
     for (int i = 0; i < 6; ++i)
       if (*op == kCmp[i]) loop = t.cmp[type][i];

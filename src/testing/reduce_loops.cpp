@@ -28,11 +28,23 @@ PyObject* float_array(const std::vector<float>& v) {
   return out;
 }
 
+PyObject* double_array(const std::vector<double>& v) {
+  npy_intp n = static_cast<npy_intp>(v.size());
+  PyObject* out = PyArray_SimpleNew(1, &n, NPY_FLOAT64);
+  if (out && n)
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)), v.data(),
+                v.size() * sizeof(double));
+  return out;
+}
+
 // reduce_loop(level, op, dtype, data, step): runs one reduction loop of `level` over the elements
 // data[0], data[step], ... (raw encodings: float32, or uint16 for f16/bf16; step may be negative
 // and then starts from the end) and returns float32 results: [sum] for "sum", [max] or [min] for
 // "max" and "min", the accumulator (starting from 0, 0.5, 1, ...) for "accumulate", and for
-// "exp" (float32 only) exp(x - 0.5) of every element followed by their sum.
+// "exp" (float32 only) exp(x - 0.5) of every element followed by their sum; for "argmax" and
+// "argmin" the position found in the run, then the key and position every element gives as a row
+// of its own (position 7); for "centered" (as float64) the sums of d = x - 0.25 and of d * d, then
+// the accumulated d and d * d of every element as a row of its own.
 PyObject* reduce_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     PyObject* a[5];
@@ -88,6 +100,30 @@ PyObject* reduce_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       out.resize(n);
       for (std::size_t i = 0; i < n; ++i) out[i] = 0.5f * static_cast<float>(i);
       if (n) t->accumulate[type](out.data(), first, step, n);
+    } else if (*op == "argmax" || *op == "argmin") {
+      int w = *op == "argmax" ? 0 : 1;
+      std::int32_t key = loops::kArgKeyInit[w];
+      std::int64_t index = -1;
+      if (n) t->arg[type][w](first, step, n, 0, &key, &index);
+      out.push_back(static_cast<float>(index));
+      std::vector<std::int32_t> keys(n, loops::kArgKeyInit[w]);
+      std::vector<std::int64_t> positions(n, -1);
+      if (n) t->arg_accumulate[type][w](keys.data(), positions.data(), first, step, n, 7);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(static_cast<float>(keys[i]));
+        out.push_back(static_cast<float>(positions[i]));
+      }
+    } else if (*op == "centered") {
+      loops::Centered c{0.0, 0.0};
+      if (n) c = t->centered[type](first, step, n, 0.25f);
+      std::vector<double> d(n, 0.0), d2(n, 0.0), result{c.d, c.d2};
+      std::vector<float> mean(n, 0.25f);
+      if (n) t->centered_accumulate[type](d.data(), d2.data(), first, step, n, mean.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        result.push_back(d[i]);
+        result.push_back(d2[i]);
+      }
+      return double_array(result);
     } else if (*op == "exp" && type == loops::kF32 && step == 1) {
       out.resize(n + 1);
       out[n] = t->exp_shift(reinterpret_cast<const float*>(first), 0.5f, out.data(), n);

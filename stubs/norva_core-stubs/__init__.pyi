@@ -28,7 +28,8 @@ import numpy as np
 import numpy.typing as npt
 from typing_extensions import disjoint_base
 
-__all__ = ["Tensor", "nn", "random", "concatenate", "stack", "zeros", "ones", "full", "arange", "eye"]
+__all__ = ["Tensor", "nn", "random", "where", "maximum", "minimum", "concatenate", "stack", "zeros", "ones", "full",
+           "arange", "eye"]
 
 # A Python number: anything with __float__ or __index__ (float, int, bool, NumPy scalars). It is
 # rounded to the nearest float32 before use.
@@ -385,6 +386,90 @@ class Tensor:
         Never recorded. Raises TypeError for a float tensor.
         """
 
+    def argmax(
+        self,
+        axis: SupportsIndex | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+        *,
+        dim: SupportsIndex | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> npt.NDArray[np.int64] | np.int64:
+        """The position of the maximum along `axis` (None: of the flattened elements), for every
+        element type: the value and type numpy.argmax gives (an int64 array, or an np.int64 for
+        no remaining axes). The first position of the extreme wins; NaN counts as the largest
+        value, -0 equals +0; for bool the first True. The result indexes tensors and serves as
+        cross_entropy targets. Never recorded.
+
+        Raises ValueError for a reduced axis of extent 0, IndexError for an axis out of range.
+        """
+
+    def argmin(
+        self,
+        axis: SupportsIndex | None = None,
+        keepdims: bool | np.bool_ = False,
+        out: None = None,
+        *,
+        dim: SupportsIndex | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> npt.NDArray[np.int64] | np.int64:
+        """The position of the minimum along `axis`, as numpy.argmin (NaN counts as the smallest
+        value; for bool the first False). As argmax() otherwise."""
+
+    def var(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        ddof: SupportsFloat | SupportsIndex = 0,
+        dtype: None = None,
+        out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> Tensor:
+        """NumPy's variance over `axis` of a float tensor: the squared deviations from the mean
+        divided by max(n - ddof, 0) (ddof=0 by default, unlike PyTorch's var). Two passes around
+        the mean with binary64 sums, so data with a large mean stay accurate; rounded once.
+
+        Recorded for differentiation (gradient 2 (x - mean) / (n - ddof)). Errors as for sum().
+        """
+
+    def std(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        ddof: SupportsFloat | SupportsIndex = 0,
+        dtype: None = None,
+        out: None = None,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> Tensor:
+        """The square root of var() with the same arguments. Recorded for differentiation
+        (gradient (x - mean) / ((n - ddof) std))."""
+
+    def logsumexp(
+        self,
+        axis: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdims: bool | np.bool_ = False,
+        *,
+        dim: SupportsIndex | Sequence[SupportsIndex] | None = None,
+        keepdim: bool | np.bool_ | None = None,
+    ) -> Tensor:
+        """log(sum(exp(t))) over `axis` of a float tensor, stable for large values (the maximum
+        is taken out first); -inf over no elements. Recorded for differentiation: the gradient
+        is the softmax over the reduced axes."""
+
+    def clip(
+        self,
+        min: _Number | None = None,
+        max: _Number | None = None,
+        out: None = None,
+    ) -> Tensor:
+        """NumPy's clip of a float tensor with numbers (None: no bound; each rounded to the
+        element type): min where t < min, max where above max; NaN passes through. Recorded for
+        differentiation: the gradient passes where min <= t <= max and is 0 elsewhere."""
+
     def astype(self, dtype: _DType) -> Tensor:
         """The elements converted to another element type (named as for the constructor; None
         is float32), in the same shape and memory layout.
@@ -715,6 +800,26 @@ class _Functional(Protocol):
         bool tensor.
         """
 
+    def layer_norm(
+        self,
+        input: Tensor,
+        normalized_shape: SupportsIndex | Sequence[SupportsIndex],
+        weight: Tensor | None = None,
+        bias: Tensor | None = None,
+        eps: float = 1e-05,
+    ) -> Tensor:
+        """PyTorch's layer normalisation: (input - mean) / sqrt(var + eps) * weight + bias, the
+        mean and biased variance taken over the trailing axes `normalized_shape` (an int or a
+        sequence that must equal input's trailing shape); weight and bias, when given, have that
+        shape and input's element type.
+
+        One fused kernel per row in float32 (corrected two-pass moments, accurate for rows with a
+        large mean), rounded once; recorded as one node that gives the gradients of input, weight
+        and bias. Raises ValueError for shapes or element types that do not fit and TypeError for
+        a bool input.
+        """
+
+
 class _Random(Protocol):
     """The submodule random (reached by attribute: `import norva_core.random` does not work):
     one Philox4x32-10 stream per process, the same numbers at every instruction-set level."""
@@ -754,24 +859,28 @@ def _rebuild_tensor(data: bytes, dtype: str, shape: Sequence[SupportsIndex], req
     """Internal: the tensor a pickle describes (see Tensor.__reduce_ex__); a new leaf of the
     calling thread's tape when requires_grad is set."""
 
-    def layer_norm(
-        self,
-        input: Tensor,
-        normalized_shape: SupportsIndex | Sequence[SupportsIndex],
-        weight: Tensor | None = None,
-        bias: Tensor | None = None,
-        eps: float = 1e-05,
-    ) -> Tensor:
-        """PyTorch's layer normalisation: (input - mean) / sqrt(var + eps) * weight + bias, the
-        mean and biased variance taken over the trailing axes `normalized_shape` (an int or a
-        sequence that must equal input's trailing shape); weight and bias, when given, have that
-        shape and input's element type.
 
-        One fused kernel per row in float32 (corrected two-pass moments, accurate for rows with a
-        large mean), rounded once; recorded as one node that gives the gradients of input, weight
-        and bias. Raises ValueError for shapes or element types that do not fit and TypeError for
-        a bool input.
-        """
+def where(condition: Tensor, x: Tensor | _Number, y: Tensor | _Number) -> Tensor:
+    """x where the bool tensor `condition` is True, y elsewhere; all three broadcast. x and y are
+    tensors of one element type (bool included) or numbers (a number takes the other operand's
+    element type; two numbers give float32). Elements are copied exactly. Recorded for
+    differentiation: x's gradient is the result's where the condition holds, y's elsewhere,
+    each summed back to its operand's shape.
+
+    Raises TypeError for a condition that is not a bool tensor, ValueError for different
+    element types (or a number with bool tensors), RuntimeError for shapes that do not
+    broadcast.
+    """
+
+def maximum(a: Tensor | _Number, b: Tensor | _Number) -> Tensor:
+    """NumPy's element-wise maximum of two float tensors (broadcast) or a tensor and a number:
+    NaN propagates; of two equal values (-0 and +0 included) the second operand is the result.
+    Recorded for differentiation: the gradient goes to the larger operand, half to each on a
+    tie. Raises TypeError for two numbers or bool tensors, ValueError for different element
+    types."""
+
+def minimum(a: Tensor | _Number, b: Tensor | _Number) -> Tensor:
+    """NumPy's element-wise minimum; as maximum() otherwise."""
 
 class _NN(Protocol):
     """The submodule nn (reached by attribute: `import norva_core.nn` does not work)."""

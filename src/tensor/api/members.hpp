@@ -90,6 +90,18 @@ PyObject* tensor_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ufunc.cpp: NumPy's ufuncs (np.exp(t), np.maximum(t, u), np.add.reduce(t)) on tensors.
 PyObject* tensor_array_ufunc(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* tensor_argmax(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_argmin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_std(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tensor_logsumexp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
+// select.cpp: Tensor.clip, and the module's functions where, maximum and minimum.
+PyObject* tensor_clip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern PyMethodDef kWhereDef;
+extern PyMethodDef kMaximumDef;
+extern PyMethodDef kMinimumDef;
 
 // numpy_view.cpp
 PyObject* tensor_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -8,6 +8,8 @@
 #include "util/numpy.hpp"
 #include <numpy/arrayscalars.h>
 
+#include <cstring>
+
 namespace norva::api {
 
 using engine::cpu::storage::Axes;
@@ -93,7 +95,119 @@ PyObject* reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+using ArgReduce = Result<engine::cpu::storage::IndexArray> (*)(const Tensor&,
+                                                               std::optional<std::ptrdiff_t>, bool);
+
+// The positions as NumPy gives them: an int64 array, or an int64 scalar for no axes.
+PyObject* index_array(const engine::cpu::storage::IndexArray& r) {
+  npy_intp dims[NPY_MAXDIMS];
+  if (r.shape.size() > NPY_MAXDIMS) {
+    PyErr_Format(PyExc_ValueError, "Cannot make a NumPy array of %zu dimensions", r.shape.size());
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < r.shape.size(); ++i) {
+    if (r.shape[i] > static_cast<std::size_t>(NPY_MAX_INTP)) {
+      PyErr_Format(PyExc_ValueError,
+                   "Cannot make a NumPy array of shape %s: an extent exceeds NumPy's largest "
+                   "dimension",
+                   engine::cpu::shape_str(r.shape).c_str());
+      return nullptr;
+    }
+    dims[i] = static_cast<npy_intp>(r.shape[i]);
+  }
+  PyObject* a = PyArray_SimpleNew(static_cast<int>(r.shape.size()), dims, NPY_INT64);
+  if (!a) return nullptr;
+  if (!r.values.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), r.values.data(),
+                r.values.size() * sizeof(std::int64_t));
+  if (r.shape.empty()) return PyArray_Return(reinterpret_cast<PyArrayObject*>(a));
+  return a;
+}
+
+template <ArgReduce op>
+PyObject* arg_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const char* fname) {
+  return guard([&]() -> PyObject* {
+    PyObject* arg[3];
+    if (!bind_args(fname, args, nargs, kwnames, {"axis|dim", "keepdims|keepdim", "out"}, arg, 0))
+      return nullptr;
+    if (!only_none(arg[2], fname, "out", "tensors never change: use the returned array"))
+      return nullptr;
+    std::optional<std::ptrdiff_t> axis;
+    if (arg[0] && arg[0] != Py_None) {
+      axis = to_axis(arg[0], "axis");
+      if (!axis) return nullptr;
+    }
+    auto keepdims = to_flag(arg[1], "keepdims");
+    if (!keepdims) return nullptr;
+    auto r = op(tensor_of(self), axis, *keepdims);
+    if (!r) return raise(r.error());
+    return index_array(*r);
+  });
+}
+
+using MomentReduce = Result<Tensor> (*)(const Tensor&, const Axes&, bool, double);
+
+template <MomentReduce op>
+PyObject* moment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 const char* fname) {
+  return guard([&]() -> PyObject* {
+    PyObject* arg[5];
+    if (!bind_args(fname, args, nargs, kwnames,
+                   {"axis|dim", "keepdims|keepdim", "ddof", "dtype", "out"}, arg, 0))
+      return nullptr;
+    if (!only_none(arg[3], fname, "dtype", "the result has the tensor's element type") ||
+        !only_none(arg[4], fname, "out", "tensors never change: use the returned tensor"))
+      return nullptr;
+    auto axes = to_axes(arg[0], "axis");
+    if (!axes) return nullptr;
+    auto keepdims = to_flag(arg[1], "keepdims");
+    if (!keepdims) return nullptr;
+    double ddof = 0.0;
+    if (arg[2]) {
+      ddof = PyFloat_AsDouble(arg[2]);
+      if (ddof == -1.0 && PyErr_Occurred()) {
+        add_arg_note("ddof");
+        return nullptr;
+      }
+    }
+    return wrap(op(tensor_of(self), *axes, *keepdims, ddof));
+  });
+}
+
+Result<Tensor> logsumexp_of(const Tensor& a, const Axes& axes, bool keepdims) {
+  return Tensor::logsumexp(a, axes, keepdims);
+}
+
 }  // namespace
+
+PyObject* tensor_argmax(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return arg_reduction<Tensor::argmax>(self, args, nargs, kwnames, "argmax");
+}
+PyObject* tensor_argmin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return arg_reduction<Tensor::argmin>(self, args, nargs, kwnames, "argmin");
+}
+PyObject* tensor_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return moment<Tensor::var>(self, args, nargs, kwnames, "var");
+}
+PyObject* tensor_std(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return moment<Tensor::stddev>(self, args, nargs, kwnames, "std");
+}
+PyObject* tensor_logsumexp(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    PyObject* arg[2];
+    if (!bind_args("logsumexp", args, nargs, kwnames, {"axis|dim", "keepdims|keepdim"}, arg, 0))
+      return nullptr;
+    auto axes = to_axes(arg[0], "axis");
+    if (!axes) return nullptr;
+    auto keepdims = to_flag(arg[1], "keepdims");
+    if (!keepdims) return nullptr;
+    return wrap(logsumexp_of(tensor_of(self), *axes, *keepdims));
+  });
+}
 
 PyObject* tensor_sum(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return reduction<Tensor::sum>(self, args, nargs, kwnames, "sum", true);

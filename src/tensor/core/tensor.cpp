@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,17 @@ Result<Tensor> unary(const Tensor& a, Compute&& compute, Saved&&... saved) {
   return finish(*node, compute(a.cpu()));
 }
 
+// Computes first and records only when the computation succeeded, so that a failed operation
+// leaves the tape as it was.
+template <class Make>
+Result<Tensor> checked(std::initializer_list<const Tensor*> operands, Result<CpuStorage>&& r,
+                       Make&& make) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto node = record(operands, std::forward<Make>(make));
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
 }  // namespace
 
 std::unexpected<Error> stale_graph_error() {
@@ -92,21 +104,17 @@ Result<Tensor> Tensor::matmul(const Tensor& a, const Tensor& b) {
 }
 
 Result<Tensor> Tensor::scalar_add(const Tensor& a, float s) {
-  return unary<ops::ScalarAddNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
+  return unary<ops::ScalarAddNode>(a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
 }
 Result<Tensor> Tensor::scalar_sub(const Tensor& a, float s) {
-  return unary<ops::ScalarSubNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
+  return unary<ops::ScalarSubNode>(a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
 }
 Result<Tensor> Tensor::scalar_mul(const Tensor& a, float s) {
-  return unary<ops::ScalarMulNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
+  return unary<ops::ScalarMulNode>(a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
 }
 Result<Tensor> Tensor::scalar_div(const Tensor& a, float s) {
   // Division by a number is multiplication by its binary32 reciprocal.
-  return unary<ops::ScalarDivNode>(
-      a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
+  return unary<ops::ScalarDivNode>(a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
 }
 Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
   // The numerator is a constant tensor like `a` filled with s; a Bool `a` gets the division's own
@@ -146,6 +154,35 @@ Result<Tensor> permuted(const Tensor& a, const engine::cpu::AxisOrder& order) {
 }
 
 }  // namespace
+
+Result<Tensor> Tensor::where(const Tensor& c, const Tensor& a, const Tensor& b) {
+  return checked({&a, &b}, c.cpu().where(a.cpu(), b.cpu()),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::WhereNode>(a, b, ids[0], ids[1], c.storage);
+                 });
+}
+Result<Tensor> Tensor::extremum(const Tensor& a, const Tensor& b, engine::cpu::loops::Extremum w) {
+  return checked({&a, &b}, a.cpu().pairwise_extremum(b.cpu(), w),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::ExtremumNode>(a, b, ids[0], ids[1], w);
+                 });
+}
+Result<Tensor> Tensor::scalar_extremum(const Tensor& a, float s, engine::cpu::loops::Extremum w,
+                                       bool number_first) {
+  return checked({&a}, a.cpu().scalar_extremum(s, w, number_first),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::ScalarExtremumNode>(a, ids[0], s, w);
+                 });
+}
+Result<Tensor> Tensor::clip(const Tensor& a, std::optional<float> lo, std::optional<float> hi) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  return checked({&a}, a.cpu().clip(lo, hi), [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::ClipNode>(a, ids[0], lo.value_or(-inf), hi.value_or(inf));
+  });
+}
+Result<Tensor> Tensor::number(DType dtype, float s, const char* op) {
+  return unrecorded(CpuStorage::number(dtype, s, op));
+}
 
 Result<Tensor> Tensor::reshape(const Tensor& a, std::span<const std::size_t> shape) {
   auto strides = a.cpu().reshape_strides(shape);
@@ -325,9 +362,33 @@ Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
       a, [&](const CpuStorage& x) { return x.min(axes, keepdims); }, axes, keepdims);
 }
 
+Result<Tensor> Tensor::var(const Tensor& a, const Axes& axes, bool keepdims, double ddof) {
+  return checked({&a}, a.cpu().var(axes, keepdims, ddof),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::VarNode>(a, ids[0], axes, keepdims, ddof);
+                 });
+}
+Result<Tensor> Tensor::stddev(const Tensor& a, const Axes& axes, bool keepdims, double ddof) {
+  auto r = a.cpu().stddev(axes, keepdims, ddof);
+  if (!r) return std::unexpected(std::move(r.error()));
+  StorageRef result = StorageRef::make(std::move(*r));
+  auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
+    auto made = std::make_unique<ops::StdNode>(a, ids[0], axes, keepdims, ddof);
+    made->keep_result(result);
+    return made;
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return Tensor{*node, std::move(result), node->has_value()};
+}
+Result<Tensor> Tensor::logsumexp(const Tensor& a, const Axes& axes, bool keepdims) {
+  return checked({&a}, a.cpu().logsumexp(axes, keepdims),
+                 [&](std::span<const autograd::NodeId> ids) {
+                   return std::make_unique<ops::LogSumExpNode>(a, ids[0], axes, keepdims);
+                 });
+}
+
 Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
-  return unary<ops::SoftmaxNode>(
-      a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
+  return unary<ops::SoftmaxNode>(a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
 }
 Result<Tensor> Tensor::log_softmax(const Tensor& a, std::ptrdiff_t axis) {
   return unary<ops::LogSoftmaxNode>(
@@ -399,6 +460,14 @@ Result<Tensor> Tensor::any(const Tensor& a, const Axes& axes, bool keepdims) {
 }
 Result<Tensor> Tensor::all(const Tensor& a, const Axes& axes, bool keepdims) {
   return unrecorded(a.cpu().all(axes, keepdims));
+}
+Result<IndexArray> Tensor::argmax(const Tensor& a, std::optional<std::ptrdiff_t> axis,
+                                  bool keepdims) {
+  return a.cpu().argmax(axis, keepdims);
+}
+Result<IndexArray> Tensor::argmin(const Tensor& a, std::optional<std::ptrdiff_t> axis,
+                                  bool keepdims) {
+  return a.cpu().argmin(axis, keepdims);
 }
 Tensor Tensor::zeros_like(const Tensor& a) {
   return plain(a.cpu().zeros_like());

@@ -23,6 +23,7 @@ namespace norva::tensor {
 using autograd::NodeRef;
 using engine::cpu::storage::Axes;
 using engine::cpu::storage::ClassIndices;
+using engine::cpu::storage::IndexArray;
 
 struct Tensor {
   std::optional<NodeRef> node;
@@ -54,6 +55,18 @@ struct Tensor {
   // its own shape and strides (engine/cpu/shape_views.hpp); each records one node. reshape and
   // flatten copy into a row-major result only when a's layout cannot be viewed with the new
   // shape (NumPy's rule).
+  // c ? a : b element by element (c a Bool tensor; a and b of one element type), broadcast.
+  static Result<Tensor> where(const Tensor& c, const Tensor& a, const Tensor& b);
+  // NumPy's maximum / minimum of two tensors, or of a tensor and a number (number_first: the
+  // number is the first operand).
+  static Result<Tensor> extremum(const Tensor& a, const Tensor& b, engine::cpu::loops::Extremum w);
+  static Result<Tensor> scalar_extremum(const Tensor& a, float s, engine::cpu::loops::Extremum w,
+                                        bool number_first);
+  // NumPy's clip with numbers (nullopt: no bound).
+  static Result<Tensor> clip(const Tensor& a, std::optional<float> lo, std::optional<float> hi);
+  // A constant zero-dimensional tensor holding s rounded to `dtype` (a float type; Bool fails as
+  // a number with a Bool tensor does in `op`).
+  static Result<Tensor> number(DType dtype, float s, const char* op);
   static Result<Tensor> reshape(const Tensor& a, std::span<const std::size_t> shape);
   static Result<Tensor> transpose(const Tensor& a, std::size_t dim0, std::size_t dim1);
   // Axis i of the result is a's axis axes[i] (all of a's axes, each once).
@@ -89,6 +102,10 @@ struct Tensor {
   static Result<Tensor> mean(const Tensor& a, const Axes& axes, bool keepdims);
   static Result<Tensor> max(const Tensor& a, const Axes& axes, bool keepdims);
   static Result<Tensor> min(const Tensor& a, const Axes& axes, bool keepdims);
+  // NumPy's variance (divisor max(n - ddof, 0)), its square root, and log(sum(exp(a))).
+  static Result<Tensor> var(const Tensor& a, const Axes& axes, bool keepdims, double ddof);
+  static Result<Tensor> stddev(const Tensor& a, const Axes& axes, bool keepdims, double ddof);
+  static Result<Tensor> logsumexp(const Tensor& a, const Axes& axes, bool keepdims);
   static Result<Tensor> softmax(const Tensor& a, std::ptrdiff_t axis);
   static Result<Tensor> log_softmax(const Tensor& a, std::ptrdiff_t axis);
   // The mean cross-entropy of logits (classes on the last axis) with class indices or class
@@ -148,6 +165,12 @@ struct Tensor {
   static Result<Tensor> logical_xor(const Tensor& a, const Tensor& b);
   static Result<Tensor> logical_not(const Tensor& a);
   static Result<Tensor> any(const Tensor& a, const Axes& axes, bool keepdims);
+  // The positions of the maxima or minima along `axis` (nullopt: of the flattened elements), as
+  // numpy.argmax and numpy.argmin give them: integers, so not a tensor.
+  static Result<IndexArray> argmax(const Tensor& a, std::optional<std::ptrdiff_t> axis,
+                                   bool keepdims);
+  static Result<IndexArray> argmin(const Tensor& a, std::optional<std::ptrdiff_t> axis,
+                                   bool keepdims);
   static Result<Tensor> all(const Tensor& a, const Axes& axes, bool keepdims);
   static Tensor zeros_like(const Tensor& a);
   static Tensor ones_like(const Tensor& a);

@@ -15,7 +15,9 @@
 
 namespace norva::engine::cpu::loops {
 
-enum class Arith : int { Add = 0, Sub, Mul, Div, kCount };
+// Max and Min are NumPy's maximum and minimum: NaN propagates (the first operand's when both are
+// NaN), and of two equal operands (-0 and +0 included) the second is the result.
+enum class Arith : int { Add = 0, Sub, Mul, Div, Max, Min, kCount };
 enum class Cmp : int { Eq = 0, Ne, Lt, Le, Gt, Ge, kCount };
 enum class Logic : int { And = 0, Or, Xor, kCount };
 
@@ -32,6 +34,11 @@ using UnaryLoop = void (*)(const void* a, std::ptrdiff_t sa, void* out, std::ptr
 struct UnaryLoops {
   UnaryLoop by_type[3];  // [f16, bf16, f32]
 };
+// out[i * so] = c[i * sc] ? a[i * sa] : b[i * sb] for bytes c holding 0 or 1 and elements of one
+// width (the element's encoding is copied, so every element type of that width shares the loop).
+using SelectLoop = void (*)(const void* c, std::ptrdiff_t sc, const void* a, std::ptrdiff_t sa,
+                            const void* b, std::ptrdiff_t sb, void* out, std::ptrdiff_t so,
+                            std::size_t n);
 using WidenLoop = void (*)(const std::uint16_t* in, float* out, std::size_t n);
 using NarrowLoop = void (*)(const float* in, std::uint16_t* out, std::size_t n);
 using Narrow64Loop = void (*)(const double* in, std::uint16_t* out, std::size_t n);
@@ -71,6 +78,7 @@ struct LoopTable {
   RandomBitsLoop random_bits;
   RandomMaskLoop random_mask;
   DropoutLoop dropout[3];  // [f16, bf16, f32]
+  SelectLoop select[3];            // by element width: [1, 2, 4 bytes]
 };
 
 // The table for this processor, selected on first use.

@@ -54,6 +54,31 @@ using ExpShift64Loop = double (*)(const float* x, float shift, double* out, std:
 
 enum class Extremum : int { Max = 0, Min = 1 };
 
+// The first position of the extreme element, as numpy.argmax and numpy.argmin find it: NaN beats
+// every number (the first NaN wins) and -0 equals +0. A run updates *key and *index only where one
+// of its elements lies strictly beyond *key (an element at run position i has index first + i), so
+// runs given in order keep the first position of the extreme. The initial key is kArgKeyInit.
+constexpr std::int32_t kArgKeyInit[2] = {-0x7FFFFFFF - 1, 0x7FFFFFFF};  // [max, min]
+using ArgLoop = void (*)(const void* x, std::ptrdiff_t s, std::size_t n, std::int64_t first,
+                         std::int32_t* key, std::int64_t* index);
+// Per element i of a row: where x[i * s] lies strictly beyond key[i], key[i] takes its key and
+// index[i] becomes `position`.
+using ArgAccumulateLoop = void (*)(std::int32_t* key, std::int64_t* index, const void* x,
+                                   std::ptrdiff_t s, std::size_t n, std::int64_t position);
+
+// The sums of d = widen(x[i * s]) - m and of d * d over a run, pairwise as SumLoop (for the
+// variance, around a mean m). The deviations and their sums are binary64: the difference of two
+// binary32 values is exact there and the squares lose nothing, so the variance keeps its accuracy
+// even for data whose mean is large against their spread.
+struct Centered {
+  double d;
+  double d2;
+};
+using CenteredLoop = Centered (*)(const void* x, std::ptrdiff_t s, std::size_t n, float m);
+// Per element i of a row: d = widen(x[i * s]) - m[i] (binary64); acc_d[i] += d, acc_d2[i] += d * d.
+using CenteredAccumulateLoop = void (*)(double* acc_d, double* acc_d2, const void* x,
+                                        std::ptrdiff_t s, std::size_t n, const float* m);
+
 struct ReduceTable {
   const char* isa;
   SumLoop sum[3];                // [f16, bf16, f32]
@@ -62,6 +87,10 @@ struct ReduceTable {
   KeyAccumulateLoop key_accumulate[3][2];
   ExpShiftLoop exp_shift;
   ExpShift64Loop exp_shift64;
+  ArgLoop arg[3][2];  // [f16, bf16, f32][max, min]
+  ArgAccumulateLoop arg_accumulate[3][2];
+  CenteredLoop centered[3];
+  CenteredAccumulateLoop centered_accumulate[3];
 };
 
 // The table of the level that loops::table() selected.

@@ -24,6 +24,7 @@
 #include "engine/cpu/index.hpp"
 #include "engine/cpu/random.hpp"
 #include "engine/cpu/shape_views.hpp"
+#include "engine/cpu/loops/reduce_loops.hpp"
 #include "engine/cpu/unary.hpp"
 #include "util/error.hpp"
 
@@ -73,6 +74,12 @@ using Axes = std::optional<AxisList>;
 // Class indices for cross_entropy: one index per row of the logits, in row-major order of `shape`
 // (the logits' shape without its last axis).
 struct ClassIndices {
+  Shape shape;
+  std::vector<std::int64_t> values;
+};
+
+// Positions found by argmax and argmin: a row-major array of int64 with `shape`.
+struct IndexArray {
   Shape shape;
   std::vector<std::int64_t> values;
 };
@@ -225,6 +232,32 @@ class CpuStorage {
   // numeric.cpp: batched matrix product.
   Result<CpuStorage> matmul(const CpuStorage& rhs) const;
 
+  // select.cpp: called on a Bool condition: its elements choose between a's (true) and b's
+  // (false), all three broadcast; a and b have one element type (any). The result is row-major.
+  Result<CpuStorage> where(const CpuStorage& a, const CpuStorage& b) const;
+  // select.cpp: called on the condition: where(condition, grad, 0) (first) or where(condition, 0,
+  // grad), the gradients of where's two operands at the gradient's shape.
+  Result<CpuStorage> where_grad(const CpuStorage& grad, bool first) const;
+  // select.cpp: NumPy's maximum / minimum of two float storages (broadcast) or with a number
+  // (rounded once to the element type; number_first: the number is the first operand).
+  Result<CpuStorage> pairwise_extremum(const CpuStorage& rhs, loops::Extremum which) const;
+  Result<CpuStorage> scalar_extremum(float s, loops::Extremum which, bool number_first) const;
+  // select.cpp: their gradients, called on the (tensor) left operand: shared between the operands
+  // where they tie (half each), whole to the one that is the result elsewhere; the pair is at the
+  // common shape.
+  Result<StoragePair> backward_extremum(const CpuStorage& grad, const CpuStorage& rhs,
+                                        loops::Extremum which) const;
+  Result<CpuStorage> backward_scalar_extremum(const CpuStorage& grad, float s,
+                                              loops::Extremum which) const;
+  // select.cpp: NumPy's clip with numbers (rounded once to the element type; nullopt: no
+  // bound), and its gradient (the gradient where lo <= x <= hi, 0 elsewhere; -inf and inf for no
+  // bound), called on the operand.
+  Result<CpuStorage> clip(std::optional<float> lo, std::optional<float> hi) const;
+  Result<CpuStorage> backward_clip(const CpuStorage& grad, float lo, float hi) const;
+  // select.cpp: a zero-dimensional storage holding s rounded once to `dtype` (a float type; Bool
+  // fails as a number with a Bool tensor does, naming `op`).
+  static Result<CpuStorage> number(DType dtype, float s, const char* op);
+
   // boolean.cpp
   Result<CpuStorage> logical_and(const CpuStorage& rhs) const;
   Result<CpuStorage> logical_or(const CpuStorage& rhs) const;
@@ -251,6 +284,24 @@ class CpuStorage {
   Result<CpuStorage> min(const Axes& axes, bool keepdims) const;
   Result<CpuStorage> any(const Axes& axes, bool keepdims) const;
   Result<CpuStorage> all(const Axes& axes, bool keepdims) const;
+  // reduce.cpp: the position of the maximum or minimum along `axis` (nullopt: of the flattened
+  // elements), as numpy.argmax / numpy.argmin give it, for every element type; with keepdims the
+  // reduced axes stay with extent 1. A reduced axis of extent 0 is a ValueError.
+  Result<IndexArray> argmax(std::optional<std::ptrdiff_t> axis, bool keepdims) const;
+  Result<IndexArray> argmin(std::optional<std::ptrdiff_t> axis, bool keepdims) const;
+  // reduce.cpp: NumPy's variance (squared deviations from the mean divided by max(n - ddof, 0)),
+  // its square root, and log(sum(exp(x))), over `axes` of a float storage.
+  Result<CpuStorage> var(const Axes& axes, bool keepdims, double ddof) const;
+  Result<CpuStorage> stddev(const Axes& axes, bool keepdims, double ddof) const;
+  Result<CpuStorage> logsumexp(const Axes& axes, bool keepdims) const;
+  // reduce.cpp: their gradients, called on the operand: 2 (x - mean) / divisor, (x - mean) /
+  // (divisor * result) and exp(x - result), each times the result's gradient.
+  Result<CpuStorage> backward_var(const CpuStorage& grad, const Axes& axes, bool keepdims,
+                                  double ddof) const;
+  Result<CpuStorage> backward_stddev(const CpuStorage& grad, const CpuStorage& result,
+                                     const Axes& axes, bool keepdims, double ddof) const;
+  Result<CpuStorage> backward_logsumexp(const CpuStorage& grad, const Axes& axes,
+                                        bool keepdims) const;
   // reduce.cpp: gradients of sum and mean, called on the gradient of the result: it is spread
   // back over the reduced axes of an operand of `shape` (divided by the count for a mean).
   Result<CpuStorage> backward_sum(std::span<const std::size_t> shape, const Axes& axes,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <string>
 
 #include "engine/cpu/numeric/ops/mod.hpp"
@@ -45,13 +47,13 @@ KResult<NdArray<T>> spread_backward(const char* op, const ArrayView<T>& g,
     if (mask[i]) count *= shape[i];
   auto divisor = static_cast<float>(count);
   NdArray<T> out = NdArray<T>::row_major(Shape(shape));
-  ops::walk2(out, v, [divisor](T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx,
-                               std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto k = static_cast<std::ptrdiff_t>(i);
-      o[k * so] = narrow<T>(widen(x[k * sx]) / divisor);
-    }
-  });
+  ops::walk2(out, v,
+             [divisor](T* o, std::ptrdiff_t so, const T* x, std::ptrdiff_t sx, std::size_t n) {
+               for (std::size_t i = 0; i < n; ++i) {
+                 auto k = static_cast<std::ptrdiff_t>(i);
+                 o[k * so] = narrow<T>(widen(x[k * sx]) / divisor);
+               }
+             });
   return out;
 }
 
@@ -78,42 +80,112 @@ KResult<NdArray<T>> extremum_backward(const char* op, const ArrayView<T>& g, con
   Strides ks = ops::broadcast_strides(kshape, m.strides(), x.shape);
   auto xp = reinterpret_cast<char*>(const_cast<T*>(x.data));
   auto count = make_plan<3>(x.shape, {x.strides.span(), ks.span(), ks.span()});
-  run_plan<3>(count, {xp, reinterpret_cast<char*>(m.data()), reinterpret_cast<char*>(share.data())},
-              {sizeof(T), sizeof(float), sizeof(float)},
-              [](const std::array<char*, 3>& p, const std::array<std::ptrdiff_t, 3>& s,
-                 std::size_t n) {
-                const T* xv = reinterpret_cast<const T*>(p[0]);
-                const float* mv = reinterpret_cast<const float*>(p[1]);
-                float* c = reinterpret_cast<float*>(p[2]);
-                for (std::size_t i = 0; i < n; ++i) {
-                  auto k = static_cast<std::ptrdiff_t>(i);
-                  if (ties(widen(xv[k * s[0]]), mv[k * s[1]])) c[k * s[2]] += 1.0f;
-                }
-              });
+  run_plan<3>(
+      count, {xp, reinterpret_cast<char*>(m.data()), reinterpret_cast<char*>(share.data())},
+      {sizeof(T), sizeof(float), sizeof(float)},
+      [](const std::array<char*, 3>& p, const std::array<std::ptrdiff_t, 3>& s, std::size_t n) {
+        const T* xv = reinterpret_cast<const T*>(p[0]);
+        const float* mv = reinterpret_cast<const float*>(p[1]);
+        float* c = reinterpret_cast<float*>(p[2]);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto k = static_cast<std::ptrdiff_t>(i);
+          if (ties(widen(xv[k * s[0]]), mv[k * s[1]])) c[k * s[2]] += 1.0f;
+        }
+      });
   ArrayView<T> gk = ops::expand_reduced(g, kshape, mask, keepdims);
-  ops::walk2(share, gk, [](float* c, std::ptrdiff_t sc, const T* gv, std::ptrdiff_t sg,
-                           std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto k = static_cast<std::ptrdiff_t>(i);
-      c[k * sc] = widen(gv[k * sg]) / c[k * sc];
-    }
-  });
+  ops::walk2(share, gk,
+             [](float* c, std::ptrdiff_t sc, const T* gv, std::ptrdiff_t sg, std::size_t n) {
+               for (std::size_t i = 0; i < n; ++i) {
+                 auto k = static_cast<std::ptrdiff_t>(i);
+                 c[k * sc] = widen(gv[k * sg]) / c[k * sc];
+               }
+             });
   auto write =
       make_plan<4>(x.shape, {out.strides().span(), x.strides.span(), ks.span(), ks.span()});
-  run_plan<4>(write,
-              {reinterpret_cast<char*>(out.data()), xp, reinterpret_cast<char*>(m.data()),
-               reinterpret_cast<char*>(share.data())},
+  run_plan<4>(
+      write,
+      {reinterpret_cast<char*>(out.data()), xp, reinterpret_cast<char*>(m.data()),
+       reinterpret_cast<char*>(share.data())},
+      {sizeof(T), sizeof(T), sizeof(float), sizeof(float)},
+      [](const std::array<char*, 4>& p, const std::array<std::ptrdiff_t, 4>& s, std::size_t n) {
+        T* o = reinterpret_cast<T*>(p[0]);
+        const T* xv = reinterpret_cast<const T*>(p[1]);
+        const float* mv = reinterpret_cast<const float*>(p[2]);
+        const float* sh = reinterpret_cast<const float*>(p[3]);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto k = static_cast<std::ptrdiff_t>(i);
+          o[k * s[0]] = ties(widen(xv[k * s[1]]), mv[k * s[2]]) ? narrow<T>(sh[k * s[3]]) : T{};
+        }
+      });
+  return out;
+}
+
+// The gradients of the variance, its square root and logsumexp over `mask` of x, row-major: per
+// element (x - mean) * c with c = 2 g / divisor (variance) or g / (divisor * result) (its root),
+// and g * exp(x - result) for logsumexp. The mean and logsumexp are recomputed in binary32; each
+// element is rounded once.
+enum class Moment { Var, Std, LogSumExp };
+
+template <class T>
+KResult<NdArray<T>> moment_backward(const char* op, const ArrayView<T>& g, const ArrayView<T>& x,
+                                    const ArrayView<T>* result, const ops::AxisMask& mask,
+                                    bool keepdims, double ddof, Moment kind) {
+  if (auto ok = reduction_detail::check_grad_shape(op, g.shape,
+                                                   ops::reduced_shape(x.shape, mask, keepdims));
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  NdArray<T> out = NdArray<T>::row_major(x.shape);
+  if (out.numel() == 0) return out;
+  ops::ReducePlan plan = ops::make_reduce_plan(x.shape, x.strides, mask);
+  Shape kshape = ops::reduced_shape(x.shape, mask, true);
+  // centre: the mean (or logsumexp) per result element; scale: the factor c.
+  NdArray<float> centre = NdArray<float>::row_major(kshape);
+  NdArray<float> scale = NdArray<float>::row_major(kshape);
+  if (kind == Moment::LogSumExp) {
+    ops::logsumexp_into<T>(x.data, plan, centre.data());
+  } else {
+    std::vector<double> m2(centre.numel());
+    ops::moments_into<T>(x.data, plan, centre.data(), m2.data());
+  }
+  const auto divisor = static_cast<float>(ops::var_divisor(plan.count, ddof));
+  ArrayView<T> gk = ops::expand_reduced(g, kshape, mask, keepdims);
+  ops::walk2(scale, gk,
+             [&](float* c, std::ptrdiff_t sc, const T* gv, std::ptrdiff_t sg, std::size_t n) {
+               for (std::size_t i = 0; i < n; ++i) {
+                 auto k = static_cast<std::ptrdiff_t>(i);
+                 float gi = widen(gv[k * sg]);
+                 c[k * sc] = kind == Moment::Var ? (2.0f * gi) / divisor : gi;
+               }
+             });
+  if (kind == Moment::Std) {
+    ArrayView<T> rk = ops::expand_reduced(*result, kshape, mask, keepdims);
+    ops::walk2(scale, rk,
+               [&](float* c, std::ptrdiff_t sc, const T* rv, std::ptrdiff_t sr, std::size_t n) {
+                 for (std::size_t i = 0; i < n; ++i) {
+                   auto k = static_cast<std::ptrdiff_t>(i);
+                   c[k * sc] = c[k * sc] / (divisor * widen(rv[k * sr]));
+                 }
+               });
+  }
+  Strides ks = ops::broadcast_strides(kshape, centre.strides(), x.shape);
+  auto plan4 =
+      make_plan<4>(x.shape, {out.strides().span(), x.strides.span(), ks.span(), ks.span()});
+  const bool exp_form = kind == Moment::LogSumExp;
+  run_plan<4>(plan4,
+              {reinterpret_cast<char*>(out.data()), reinterpret_cast<char*>(const_cast<T*>(x.data)),
+               reinterpret_cast<char*>(centre.data()), reinterpret_cast<char*>(scale.data())},
               {sizeof(T), sizeof(T), sizeof(float), sizeof(float)},
-              [](const std::array<char*, 4>& p, const std::array<std::ptrdiff_t, 4>& s,
-                 std::size_t n) {
+              [exp_form](const std::array<char*, 4>& p, const std::array<std::ptrdiff_t, 4>& s,
+                         std::size_t n) {
                 T* o = reinterpret_cast<T*>(p[0]);
                 const T* xv = reinterpret_cast<const T*>(p[1]);
-                const float* mv = reinterpret_cast<const float*>(p[2]);
-                const float* sh = reinterpret_cast<const float*>(p[3]);
+                const float* cv = reinterpret_cast<const float*>(p[2]);
+                const float* sv = reinterpret_cast<const float*>(p[3]);
                 for (std::size_t i = 0; i < n; ++i) {
                   auto k = static_cast<std::ptrdiff_t>(i);
-                  o[k * s[0]] = ties(widen(xv[k * s[1]]), mv[k * s[2]]) ? narrow<T>(sh[k * s[3]])
-                                                                        : T{};
+                  float d = widen(xv[k * s[1]]) - cv[k * s[2]];
+                  float v = exp_form ? sv[k * s[3]] * std::exp(d) : d * sv[k * s[3]];
+                  o[k * s[0]] = narrow<T>(v);
                 }
               });
   return out;

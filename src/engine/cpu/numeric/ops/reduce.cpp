@@ -1,12 +1,14 @@
 #include "engine/cpu/numeric/ops/reduce.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
 
 #include "engine/cpu/loops/loops.hpp"
+#include "engine/cpu/numeric/ops/softmax.hpp"
 
 namespace norva::engine::cpu::numeric::ops {
 
@@ -244,8 +246,12 @@ void sum_into(const T* data, const ReducePlan& p, float* out) {
     for (std::size_t c0 = 0; c0 < row.extent; c0 += kRowChunk) {
       std::size_t width = std::min(kRowChunk, row.extent - c0);
       auto c = static_cast<std::ptrdiff_t>(c0);
-      SumRows<T> s{at(data, in + c * row.in, sizeof(T)), p.reduced, row.in, width,
-                   table.accumulate[t], scratch};
+      SumRows<T> s{at(data, in + c * row.in, sizeof(T)),
+                   p.reduced,
+                   row.in,
+                   width,
+                   table.accumulate[t],
+                   scratch};
       s.range(0, nrows, dst, 0);
       float* res = out + o + c * row.out;
       for (std::size_t j = 0; j < width; ++j)
@@ -377,11 +383,296 @@ NdArray<Bool8> reduce_logical(const ArrayView<Bool8>& x, const AxisMask& mask, b
   return out;
 }
 
-#define NORVA_REDUCE_INSTANTIATE(T)                                                           \
-  template void sum_into<T>(const T*, const ReducePlan&, float*);                             \
-  template void extremum_into<T>(const T*, const ReducePlan&, Extremum, float*);              \
-  template NdArray<T> reduce_sum<T>(const ArrayView<T>&, const AxisMask&, bool, bool);        \
-  template NdArray<T> reduce_extremum<T>(const ArrayView<T>&, const AxisMask&, bool, Extremum);
+template <class T>
+void arg_along(const ArrayView<T>& x, std::size_t axis, Extremum which, std::int64_t* out) {
+  // The result viewed at x's shape: row-major over the other axes, step 0 along `axis`.
+  Strides os(x.shape.size(), 0);
+  std::ptrdiff_t step = 1;
+  for (std::size_t i = x.shape.size(); i-- > 0;) {
+    if (i == axis) continue;
+    os[i] = step;
+    step *= static_cast<std::ptrdiff_t>(x.shape[i]);
+  }
+  Rows<2> rows = make_rows<2>(x.shape, {os.span(), x.strides.span()}, axis);
+  if (rows.outer.empty) return;
+  const loops::ReduceTable& table = loops::reduce_table();
+  constexpr int t = kind<T>();
+  const int w = static_cast<int>(which);
+  const std::int32_t init = loops::kArgKeyInit[w];
+  const std::size_t n = rows.len;
+  const std::ptrdiff_t along = rows.along[1];
+  WalkPlan<2>& plan = rows.outer;
+  const std::size_t d = plan.extents.size();
+  const std::size_t width = plan.extents[d - 1];
+  const std::ptrdiff_t xs = plan.strides[1][d - 1], ostep = plan.strides[0][d - 1];
+  if (width < kMinRow || magnitude(xs) >= magnitude(along)) {
+    // Along runs: each result element scans its own run.
+    loops::ArgLoop arg = table.arg[t][w];
+    for_each_row(rows, [&](const std::array<std::ptrdiff_t, 2>& off) {
+      std::int32_t key = init;
+      std::int64_t index = 0;
+      arg(x.data + off[1], along, n, 0, &key, &index);
+      out[off[0]] = index;
+    });
+    return;
+  }
+  // Across rows: the innermost other axis runs along the rows, a chunk of result elements at a
+  // time, and the rows of the reduced axis are compared into the chunk one after another.
+  plan.extents.resize(d - 1);
+  plan.strides[0].resize(d - 1);
+  plan.strides[1].resize(d - 1);
+  if (d == 1) {
+    plan.extents.push_back(1);
+    plan.strides[0].push_back(0);
+    plan.strides[1].push_back(0);
+  }
+  loops::ArgAccumulateLoop accumulate = table.arg_accumulate[t][w];
+  std::vector<std::int32_t> keys(kRowChunk);
+  std::vector<std::int64_t> index(kRowChunk);
+  for_each_row(rows, [&](const std::array<std::ptrdiff_t, 2>& off) {
+    for (std::size_t c0 = 0; c0 < width; c0 += kRowChunk) {
+      std::size_t m = std::min(kRowChunk, width - c0);
+      auto c = static_cast<std::ptrdiff_t>(c0);
+      std::fill(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(m), init);
+      std::fill(index.begin(), index.begin() + static_cast<std::ptrdiff_t>(m), 0);
+      const T* base = x.data + off[1] + c * xs;
+      for (std::size_t i = 0; i < n; ++i)
+        accumulate(keys.data(), index.data(), base + static_cast<std::ptrdiff_t>(i) * along, xs, m,
+                   static_cast<std::int64_t>(i));
+      std::int64_t* o = out + off[0] + c * ostep;
+      for (std::size_t j = 0; j < m; ++j) o[static_cast<std::ptrdiff_t>(j) * ostep] = index[j];
+    }
+  });
+}
+
+void arg_along_bool(const ArrayView<Bool8>& x, std::size_t axis, Extremum which,
+                    std::int64_t* out) {
+  Strides os(x.shape.size(), 0);
+  std::ptrdiff_t step = 1;
+  for (std::size_t i = x.shape.size(); i-- > 0;) {
+    if (i == axis) continue;
+    os[i] = step;
+    step *= static_cast<std::ptrdiff_t>(x.shape[i]);
+  }
+  Rows<2> rows = make_rows<2>(x.shape, {os.span(), x.strides.span()}, axis);
+  // argmax seeks the first true element, argmin the first false one.
+  const std::uint8_t seek = which == Extremum::Max ? 1 : 0;
+  const std::size_t n = rows.len;
+  const std::ptrdiff_t along = rows.along[1];
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(x.data);
+  for_each_row(rows, [&](const std::array<std::ptrdiff_t, 2>& off) {
+    const std::uint8_t* p = bytes + off[1];
+    std::int64_t found = 0;
+    if (along == 1) {
+      if (const void* hit = std::memchr(p, seek, n))
+        found = static_cast<const std::uint8_t*>(hit) - p;
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        if (p[static_cast<std::ptrdiff_t>(i) * along] == seek) {
+          found = static_cast<std::int64_t>(i);
+          break;
+        }
+    }
+    out[off[0]] = found;
+  });
+}
+
+namespace {
+
+template <class T>
+struct CenteredRuns {
+  const void* base;
+  std::span<const PlanAxis> runs;
+  std::size_t len;
+  std::ptrdiff_t step;
+  float mean;
+  loops::CenteredLoop centered;
+
+  loops::Centered range(std::size_t lo, std::size_t hi) const {
+    if (hi - lo == 1 || (hi - lo) * len <= kRunGroup) {
+      loops::Centered acc{0.0, 0.0};
+      for (std::size_t r = lo; r < hi; ++r) {
+        loops::Centered c = centered(at(base, offset_of(runs, r), sizeof(T)), step, len, mean);
+        acc.d += c.d;
+        acc.d2 += c.d2;
+      }
+      return acc;
+    }
+    std::size_t mid = lo + (hi - lo) / 2;
+    loops::Centered a = range(lo, mid), b = range(mid, hi);
+    return {a.d + b.d, a.d2 + b.d2};
+  }
+};
+
+template <class T>
+struct CenteredRows {
+  const void* base;
+  std::span<const PlanAxis> rows;
+  std::ptrdiff_t step;
+  std::size_t width;
+  const float* mean;  // the chunk's means, dense
+  loops::CenteredAccumulateLoop accumulate;
+  double* scratch;  // two chunk buffers per level of the recursion
+
+  void range(std::size_t lo, std::size_t hi, double* d, double* d2, std::size_t level) const {
+    if (hi - lo <= kRowBlock) {
+      for (std::size_t j = 0; j < width; ++j) d[j] = d2[j] = 0.0;
+      for (std::size_t r = lo; r < hi; ++r)
+        accumulate(d, d2, at(base, offset_of(rows, r), sizeof(T)), step, width, mean);
+      return;
+    }
+    std::size_t mid = lo + (hi - lo) / 2;
+    double* od = scratch + 2 * level * kRowChunk;
+    double* od2 = od + kRowChunk;
+    range(lo, mid, d, d2, level + 1);
+    range(mid, hi, od, od2, level + 1);
+    for (std::size_t j = 0; j < width; ++j) {
+      d[j] += od[j];
+      d2[j] += od2[j];
+    }
+  }
+};
+
+}  // namespace
+
+template <class T>
+void moments_into(const T* data, const ReducePlan& p, float* mean, double* m2) {
+  if (p.empty_result) return;
+  sum_into<T>(data, p, mean);
+  auto count = static_cast<float>(p.count);
+  // The element offsets of the result in row-major order, visited as the plan visits them.
+  if (p.count == 0) {
+    for_each_index(p.kept, [&](std::ptrdiff_t, std::ptrdiff_t o) {
+      mean[o] = mean[o] / count;
+      m2[o] = 0.0;
+    });
+    return;
+  }
+  for_each_index(p.kept, [&](std::ptrdiff_t, std::ptrdiff_t o) { mean[o] = mean[o] / count; });
+  const loops::ReduceTable& table = loops::reduce_table();
+  constexpr int t = kind<T>();
+  if (!use_rows(p)) {
+    std::span<const PlanAxis> red = p.reduced;
+    std::size_t len = red.empty() ? 1 : red.back().extent;
+    std::ptrdiff_t step = red.empty() ? 1 : red.back().in;
+    std::span<const PlanAxis> runs = red.empty() ? red : red.first(red.size() - 1);
+    std::size_t nruns = count_of(runs);
+    for_each_index(p.kept, [&](std::ptrdiff_t in, std::ptrdiff_t o) {
+      CenteredRuns<T> c{at(data, in, sizeof(T)), runs, len, step, mean[o], table.centered[t]};
+      loops::Centered s = c.range(0, nruns);
+      m2[o] = s.d2 - (s.d * s.d) / static_cast<double>(p.count);
+    });
+    return;
+  }
+  const PlanAxis& row = p.kept.back();
+  std::span<const PlanAxis> outer = std::span<const PlanAxis>(p.kept).first(p.kept.size() - 1);
+  std::size_t levels = levels_for(p.count);
+  std::vector<double> buffers((2 * levels + 2) * kRowChunk);
+  std::vector<float> mchunk(kRowChunk);
+  double* d = buffers.data();
+  double* d2 = d + kRowChunk;
+  double* scratch = d2 + kRowChunk;
+  for_each_index(outer, [&](std::ptrdiff_t in, std::ptrdiff_t o) {
+    for (std::size_t c0 = 0; c0 < row.extent; c0 += kRowChunk) {
+      std::size_t width = std::min(kRowChunk, row.extent - c0);
+      auto c = static_cast<std::ptrdiff_t>(c0);
+      float* res_mean = mean + o + c * row.out;
+      for (std::size_t j = 0; j < width; ++j)
+        mchunk[j] = res_mean[static_cast<std::ptrdiff_t>(j) * row.out];
+      CenteredRows<T> s{
+          at(data, in + c * row.in, sizeof(T)), p.reduced, row.in, width, mchunk.data(),
+          table.centered_accumulate[t],         scratch};
+      s.range(0, p.count, d, d2, 0);
+      double* res = m2 + o + c * row.out;
+      for (std::size_t j = 0; j < width; ++j)
+        res[static_cast<std::ptrdiff_t>(j) * row.out] =
+            d2[j] - (d[j] * d[j]) / static_cast<double>(p.count);
+    }
+  });
+}
+
+double var_divisor(std::size_t count, double ddof) {
+  double n = static_cast<double>(count) - ddof;
+  return n > 0.0 ? n : 0.0;
+}
+
+template <class T>
+NdArray<T> reduce_var(const ArrayView<T>& x, const AxisMask& mask, bool keepdims, double ddof,
+                      bool root) {
+  NdArray<T> out = NdArray<T>::row_major(reduced_shape(x.shape, mask, keepdims));
+  ReducePlan p = make_reduce_plan(x.shape, x.strides, mask);
+  std::size_t n = out.numel();
+  std::vector<float> mean(n);
+  std::vector<double> m2(n);
+  moments_into<T>(x.data, p, mean.data(), m2.data());
+  const double divisor = var_divisor(p.count, ddof);
+  T* o = out.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Rounding can leave the corrected sum a hair below zero for constant data.
+    double s = m2[i] < 0.0 ? 0.0 : m2[i];
+    double v = s / divisor;
+    // One rounding to binary32 (then, for 16-bit types, the narrowing of that).
+    o[i] = narrow<T>(static_cast<float>(root ? std::sqrt(v) : v));
+  }
+  return out;
+}
+
+template <class T>
+void logsumexp_into(const T* data, const ReducePlan& p, float* out) {
+  if (p.empty_result) return;
+  if (p.count == 0) {
+    for_each_index(p.kept, [&](std::ptrdiff_t, std::ptrdiff_t o) {
+      out[o] = -std::numeric_limits<float>::infinity();
+    });
+    return;
+  }
+  extremum_into<T>(data, p, Extremum::Max, out);
+  const loops::ReduceTable& table = loops::reduce_table();
+  std::span<const PlanAxis> red = p.reduced;
+  std::size_t len = red.empty() ? 1 : red.back().extent;
+  std::ptrdiff_t step = red.empty() ? 1 : red.back().in;
+  std::span<const PlanAxis> runs = red.empty() ? red : red.first(red.size() - 1);
+  std::size_t block = std::min(len, kRowChunk);
+  std::vector<float> buf(block), e(block);
+  for_each_index(p.kept, [&](std::ptrdiff_t in, std::ptrdiff_t o) {
+    float m = out[o];
+    float shift = std::isfinite(m) ? m : 0.0f;
+    float s = 0.0f;
+    for_each_index(runs, [&](std::ptrdiff_t r, std::ptrdiff_t) {
+      const T* run = data + in + r;
+      for (std::size_t b0 = 0; b0 < len; b0 += block) {
+        std::size_t k = std::min(block, len - b0);
+        const float* v =
+            load_row(run + static_cast<std::ptrdiff_t>(b0) * step, step, k, buf.data());
+        s += table.exp_shift(v, shift, e.data(), k);
+      }
+    });
+    out[o] = shift + std::log(s);
+  });
+}
+
+template <class T>
+NdArray<T> reduce_logsumexp(const ArrayView<T>& x, const AxisMask& mask, bool keepdims) {
+  NdArray<T> out = NdArray<T>::row_major(reduced_shape(x.shape, mask, keepdims));
+  ReducePlan p = make_reduce_plan(x.shape, x.strides, mask);
+  std::size_t n = out.numel();
+  std::vector<float> r(n);
+  logsumexp_into<T>(x.data, p, r.data());
+  T* o = out.data();
+  for (std::size_t i = 0; i < n; ++i) o[i] = narrow<T>(r[i]);
+  return out;
+}
+
+#define NORVA_REDUCE_INSTANTIATE(T)                                                             \
+  template void sum_into<T>(const T*, const ReducePlan&, float*);                               \
+  template void extremum_into<T>(const T*, const ReducePlan&, Extremum, float*);                \
+  template NdArray<T> reduce_sum<T>(const ArrayView<T>&, const AxisMask&, bool, bool);          \
+  template NdArray<T> reduce_extremum<T>(const ArrayView<T>&, const AxisMask&, bool, Extremum); \
+  template void arg_along<T>(const ArrayView<T>&, std::size_t, Extremum, std::int64_t*);        \
+  template void moments_into<T>(const T*, const ReducePlan&, float*, double*);                  \
+  template NdArray<T> reduce_var<T>(const ArrayView<T>&, const AxisMask&, bool, double, bool);  \
+  template void logsumexp_into<T>(const T*, const ReducePlan&, float*);                         \
+  template NdArray<T> reduce_logsumexp<T>(const ArrayView<T>&, const AxisMask&, bool);
 NORVA_REDUCE_INSTANTIATE(float)
 NORVA_REDUCE_INSTANTIATE(f16)
 NORVA_REDUCE_INSTANTIATE(bf16)

@@ -67,6 +67,36 @@ NdArray<T> reduce_extremum(const ArrayView<T>& x, const AxisMask& mask, bool kee
 NdArray<Bool8> reduce_logical(const ArrayView<Bool8>& x, const AxisMask& mask, bool keepdims,
                               bool any);
 
+// The positions of the maxima or minima along `axis` (numpy.argmax / argmin: the first position of
+// the extreme, NaN beating every number, -0 equal to +0), written to a row-major int64 result of
+// x's shape without `axis`. The axis must have elements.
+template <class T>
+void arg_along(const ArrayView<T>& x, std::size_t axis, loops::Extremum which, std::int64_t* out);
+// The same for Bool elements: the first true (argmax) or false (argmin) element, else 0.
+void arg_along_bool(const ArrayView<Bool8>& x, std::size_t axis, loops::Extremum which,
+                    std::int64_t* out);
+
+// Per result element: the binary32 mean, and the sum of squared deviations from it by the
+// corrected two-pass method (sum(d * d) - sum(d)^2 / n with d = x - mean, both sums pairwise in
+// binary64), so that data with a large mean keep their accuracy.
+template <class T>
+void moments_into(const T* data, const ReducePlan& plan, float* mean, double* m2);
+// The variance (NumPy's: the squared deviations divided by max(n - ddof, 0)) or its square root,
+// rounded once to the element type.
+template <class T>
+NdArray<T> reduce_var(const ArrayView<T>& x, const AxisMask& mask, bool keepdims, double ddof,
+                      bool root);
+// The divisor of the variance: max(count - ddof, 0).
+double var_divisor(std::size_t count, double ddof);
+
+// log(sum(exp(x))) per result element in binary32: the maximum m is taken out first
+// (m + log(sum(exp(x - m)))), so large values neither overflow nor lose the small terms; an
+// infinite or NaN maximum is not subtracted, and an empty reduction gives -inf.
+template <class T>
+void logsumexp_into(const T* data, const ReducePlan& plan, float* out);
+template <class T>
+NdArray<T> reduce_logsumexp(const ArrayView<T>& x, const AxisMask& mask, bool keepdims);
+
 // A view of `g`, the result of a reduction of an operand of shape `shape`, at that shape: the
 // reduced axes (missing from g unless keepdims) get extent shape[i] and step 0.
 template <class T>
