@@ -1117,6 +1117,7 @@ def reshape_outcome(arg, n):
 FINITE_NUMBERS = [n for n in NUMBERS if n[1] is not None and math.isfinite(n[1]) and abs(n[1]) < 1e6]
 
 
+@pytest.mark.long
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck))
 @given(data=st.data())
 def test_random_graphs_differentiate(data):
@@ -1177,6 +1178,7 @@ def test_random_graphs_differentiate(data):
     p.teardown()
 
 
+@pytest.mark.long
 def test_random_programs():
     run_state_machine_as_test(
         Programs,

@@ -437,6 +437,7 @@ def check_graph(graph, out, cot, expected_grad):
                                    err_msg=f"step {i} ({graph.steps[i].kind}) of {graph.steps}")
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("allow_matmul", [False, True], ids=["element-wise", "with-matmul"])
 @settings(max_examples=150)
 @given(data=st.data())

@@ -702,7 +702,9 @@ def test_construction_during_interpreter_shutdown(bf16_loaded):
 # --- matrix multiplication -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+# bfloat16 is long: its products pack both operands (2^24 elements each) for the bfloat16 units
+# before the result's size is refused, which takes seconds.
+@pytest.mark.parametrize("dtype", ["f32", "f16", pytest.param("bf16", marks=pytest.mark.long)])
 @pytest.mark.parametrize(
     "a_shape, b_shape",
     [((HUGE, 1, 1, 1), (1, HUGE, 1, 1)),  # batches broadcast to 2^48 products

@@ -74,6 +74,30 @@ def test_readme_keeps_the_set_up_commands():
     assert re.search(r"^demo:.*\n\t.*examples/demo\.py", makefile, re.M)
 
 
+def test_ci_runs_every_test_once_across_the_test_commands():
+    # `make test` and `make test-exhaustive` split the suite by markers with nothing left out;
+    # CI runs both, the run beside PyTorch, the sanitizer stage and wheel-check.
+    readme, makefile = README.read_text(), (ROOT / "Makefile").read_text()
+    ci = (ROOT / ".ci" / "run").read_text()
+    selections = {}
+    for target in ("test", "test-exhaustive"):
+        m = re.search(rf"^{target}:.*\n\t.*-m \"([^\"]+)\" tests$", makefile, re.M)
+        assert m, target
+        selections[target] = m.group(1)
+        assert f"make {target}" in readme and f"stage make {target}" in ci
+    assert re.search(r"^test-torch:.*\n\tscripts/torch-test\.sh$", makefile, re.M)
+    for stage in ("make test-torch", "scripts/sanitize-test.sh", "scripts/wheel-check.sh"):
+        assert f"stage {stage}" in ci
+    markers = [line.split(":")[0].strip(' "') for line in
+               re.search(r"^markers = \[(.*?)^\]", (ROOT / "pyproject.toml").read_text(), re.S | re.M)
+               .group(1).strip().splitlines()]
+    assert markers == ["slow", "long"]
+    for is_slow in (False, True):
+        for is_long in (False, True):
+            chosen = [t for t, expr in selections.items() if eval(expr, {}, {"slow": is_slow, "long": is_long})]
+            assert len(chosen) == 1, (is_slow, is_long, chosen)
+
+
 @pytest.mark.parametrize("script", ["linear_layer.py", "threads.py"])
 def test_example_script_runs(script):
     # The subprocess imports the norva_core this test session uses.

@@ -64,7 +64,7 @@ def outcome(output, name):
 TORCH_TESTS = ["test_importorskip", "test_skip_naming_pytorch", "test_skipif_naming_torch"]
 
 
-@pytest.mark.parametrize("require", [None, "0"])
+@pytest.mark.parametrize("require", [None, "0"], ids=["unset", "0"])
 def test_without_the_switch_torch_tests_skip(tmp_path, require):
     code, out = run_suite(tmp_path, "__version__ = '1.0'\n", require)
     assert code == 0, out

@@ -288,6 +288,7 @@ def test_million_node_chain():
 # --- a pass that fails part-way --------------------------------------------------------------
 
 
+@pytest.mark.long
 @linux_only
 def test_failed_pass_leaves_earlier_gradients():
     """A pass that runs out of memory inside a node reports MemoryError and stores nothing."""
