@@ -416,3 +416,8 @@ def test_split_takes_a_numpy_array_of_points_and_numpy_integers():
     for how in (np.array([3, 7]), (3, 7), [np.int64(3), 7]):
         assert [p.shape for p in Tensor(a).split(how)] == [[3], [4], [3]]
     assert len(Tensor(a).split(np.int32(5))) == 5
+
+
+def test_more_sections_than_memory_can_hold_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        Tensor(np.zeros((0,), np.float32)).split(10**18)
