@@ -797,7 +797,9 @@ def view_cases(lib: SimpleNamespace) -> list[Case]:
                 return Impl(stmt, {"t": torch.from_numpy(data.copy()), "n": n},
                             value=f"({stmt}){pick}.numpy()")
 
-            targets = [Target(f"case:{name} f32 4K", 1.5)] if size == "4M" else []
+            # O(1): 4M elements cost what 4K cost (a copy of 16 MB would be a thousand times more;
+            # the margin absorbs the noise of timings of about 100 ns).
+            targets = [Target(f"case:{name} f32 4K", 3.0)] if size == "4M" else []
             cases.append(Case(
                 id=f"{name} f32 {size}", group="views",
                 builders={"norva": norva, "numpy": numpy, "torch": pytorch}, targets=targets,

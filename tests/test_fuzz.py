@@ -86,8 +86,8 @@ class Model:
     that requires gradients, the tape generation it was recorded in and the operation that made
     it (for the gradient model)."""
 
-    # The strides a basic-index view must have (it walks its operand's elements); None for a
-    # tensor that owns a dense storage.
+    # The strides a view (a basic index, a transpose, a reshape without a copy) must have: it
+    # walks its operand's elements; None for a tensor that owns a dense storage.
     strides = None
 
     def __init__(self, value, dtype, requires_grad=False, gen=None, op="leaf", inputs=(), extra=None):
@@ -705,8 +705,15 @@ class Programs(RuleBasedStateMachine):
             elif not fits(expect) or math.prod(expect) != n:
                 expect = Fail(ValueError)
             else:
-                expect = self.recorded(m.value.reshape(expect), m.dtype, m.requires_grad, "reshape", (m,),
+                shape_to = expect
+                expect = self.recorded(m.value.reshape(shape_to), m.dtype, m.requires_grad, "reshape", (m,),
                                        m.shape)
+                # A view of the operand's elements wherever NumPy's reshape of the same layout is
+                # one, with its strides; otherwise a dense copy.
+                base = np.asarray(a.tensor)
+                probe = base.reshape(shape_to)
+                if np.shares_memory(probe, base):
+                    expect.strides = [s // probe.itemsize for s in probe.strides]
         keyword = data.draw(st.booleans(), label="keyword")
         return self.result((lambda: a.tensor.reshape(shape=shape_arg)) if keyword else
                            (lambda: a.tensor.reshape(shape_arg)), expect)
@@ -730,6 +737,9 @@ class Programs(RuleBasedStateMachine):
             else:
                 expect = self.recorded(np.swapaxes(m.value, index, d1), m.dtype, m.requires_grad, "transpose",
                                        (m,), (index, d1))
+                swapped = list(a.tensor.strides)  # a view: the operand's steps, two exchanged
+                swapped[index], swapped[d1] = swapped[d1], swapped[index]
+                expect.strides = swapped
         return self.result(lambda: a.tensor.transpose(d0, d1), expect)
 
     # -- indexing --

@@ -416,3 +416,35 @@ def test_split_takes_a_numpy_array_of_points_and_numpy_integers():
     for how in (np.array([3, 7]), (3, 7), [np.int64(3), 7]):
         assert [p.shape for p in Tensor(a).split(how)] == [[3], [4], [3]]
     assert len(Tensor(a).split(np.int32(5))) == 5
+
+
+def test_more_sections_than_memory_can_hold_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        Tensor(np.zeros((0,), np.float32)).split(10**18)
+
+
+def test_views_of_a_large_tensor_cost_no_copy():
+    """100 views of a 16 MB tensor take far less than one copy of it would (about 2 ms each)."""
+    import time
+
+    t = Tensor(np.zeros((2048, 2048), np.float32))
+    calls = [lambda: t.reshape([1024, 4096]), lambda: t.transpose(0, 1), lambda: t.T, lambda: t.mT,
+             lambda: t.permute(1, 0), lambda: t.expand_dims(0).squeeze(0), lambda: t.flatten(),
+             lambda: t[:1].broadcast_to([2048, 2048]), lambda: t.split(4, axis=1)]
+    for call in calls:
+        best = min(_timed(call, time) for _ in range(5))
+        assert best < 0.02, best
+
+
+def _timed(call, time):
+    start = time.perf_counter()
+    for _ in range(100):
+        call()
+    return time.perf_counter() - start
+
+
+def test_numpy_squeeze_calls_the_tensor_method():
+    t = Tensor(np.arange(3.0).reshape(1, 3, 1))
+    r = np.squeeze(t, axis=0)
+    assert isinstance(r, Tensor) and r.shape == [3, 1]
+    assert np.shares_memory(np.asarray(r), np.asarray(t))

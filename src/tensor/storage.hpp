@@ -67,7 +67,8 @@ class Storage {
   // elements (through base's own strides, already applied by the caller) from base's element at
   // index 0, and the view walks `shape` with `strides` from there. The caller guarantees that
   // every element of the view lies within base's elements (an index resolved against base's
-  // shape, engine/cpu/index.hpp). O(1): nothing is copied.
+  // shape, engine/cpu/index.hpp, or a layout of engine/cpu/shape_views.hpp). O(1): nothing is
+  // copied.
   static StorageRef view(const StorageRef& base, std::ptrdiff_t offset, engine::cpu::Shape shape,
                          engine::cpu::Strides strides);
   // Whether this storage borrows another storage's elements.

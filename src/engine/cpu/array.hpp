@@ -4,9 +4,10 @@
 // in elements) from its data pointer, the element at index 0 of every axis. Most arrays own a
 // 64-byte aligned buffer of exactly numel() elements and are dense: their elements form one
 // gap-free block starting at the data pointer and their strides are those of some order of the
-// axes. A borrowing array (the payload of a basic-index view, made only by tensor::Storage) walks
-// elements that another array owns, with any strides: steps above 1, negative steps (the data
-// pointer is then not the lowest address), and so on. Kernels therefore read every operand
+// axes. A borrowing array (the payload of a view: a basic index or a shape view such as a
+// transpose or a broadcast, made only by tensor::Storage) walks elements that another array owns,
+// with any strides: steps above 1, negative steps (the data pointer is then not the lowest
+// address), 0 along a broadcast axis, and so on. Kernels therefore read every operand
 // through its strides, or through one linear run only after checking dense().
 //
 // ArrayView and MutView borrow an array's elements with their own shape and strides (stride 0 on
@@ -215,7 +216,7 @@ class NdArray {
   ArrayView<T> view() const { return ArrayView<T>{data(), shape_, strides_}; }
   MutView<T> mut_view() { return MutView<T>{data(), shape_, strides_}; }
 
-  // Replaces the shape and strides of the same buffer (reshape of a row-major copy, transpose).
+  // Replaces the shape and strides of the same buffer (reshape of a row-major copy, permute).
   void set_layout(Shape shape, Strides strides) {
     shape_ = std::move(shape);
     strides_ = std::move(strides);

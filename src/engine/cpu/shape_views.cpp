@@ -154,6 +154,7 @@ Result<Shape> flattened_shape(std::span<const std::size_t> shape, std::ptrdiff_t
   if (shape.empty()) return Shape{1};
   Shape out;
   for (std::size_t i = 0; i < *s; ++i) out.push_back(shape[i]);
+  // Every shape's product of non-zero extents fits the machine word, so the merged extent does.
   std::size_t merged = 1;
   for (std::size_t i = *s; i <= *e; ++i) merged *= shape[i];
   out.push_back(merged);
@@ -192,7 +193,9 @@ Result<std::vector<SplitPiece>> split_sections(std::size_t extent, std::ptrdiff_
     return value_error("split: array split does not result in an equal division: an axis of " +
                        std::to_string(extent) + " into " + std::to_string(count) +
                        " sections (argument 'indices_or_sections')");
-  std::vector<SplitPiece> pieces(count);
+  std::vector<SplitPiece> pieces;
+  if (count > pieces.max_size()) return fail(ErrorKind::Memory, "split: too many sections to hold");
+  pieces.resize(count);
   const std::size_t step = extent / count;
   for (std::size_t i = 0; i < count; ++i) pieces[i] = {i * step, (i + 1) * step};
   return pieces;
