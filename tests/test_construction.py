@@ -71,6 +71,7 @@ METHOD_SIGNATURES = {
     "sqrt": "($self)",
     "tanh": "($self)",
     "sigmoid": "($self)",
+    "erf": "($self)",
     "item": "($self)",
     "tolist": "($self)",
     "__array__": "($self, dtype=None, copy=None)",
@@ -99,7 +100,7 @@ def test_member_list_is_complete():
     assert public == {
         "shape", "ndim", "strides", "dtype", "device", "requires_grad",
         "grad", "to_numpy", "zeros_like", "ones_like", "reshape", "transpose", "backward", "clear_graph",
-        "exp", "log", "sqrt", "tanh", "sigmoid",
+        "exp", "log", "sqrt", "tanh", "sigmoid", "erf",
         "sum", "mean", "max", "min", "any", "all",
         "item", "tolist", "size", "from_dlpack",
         "astype", "detach", "no_grad",
