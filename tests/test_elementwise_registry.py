@@ -9,7 +9,7 @@ import pytest
 
 import norva_core
 from elementwise_registry import CASES, REGISTRY, SWEEP_CASES, entry
-from helpers import assert_values_equal
+from helpers import assert_values_equal, assert_within_ulp
 from norva_core import Tensor
 
 F = norva_core.nn.functional
@@ -87,12 +87,14 @@ def test_softplus_is_the_input_itself_where_beta_x_passes_the_threshold(beta, th
     got = F.softplus(Tensor(x), beta, threshold).to_numpy()
     over = (x * np.float32(beta)) > np.float32(threshold)  # PyTorch's test: beta x in float32
     np.testing.assert_array_equal(got[over].view(np.uint32), x[over].view(np.uint32))
-    assert np.all(got[~over] != x[~over]) or beta < 0
+    below = entry("softplus").ref(x[~over].astype(np.float64), (beta, threshold))  # the formula there
+    assert_within_ulp(got[~over], below)
+    assert over.any() and (~over).any()
 
 
 def test_limits_at_infinity_and_nan():
     """At -inf gelu and silu give -0, their limits (x Phi(x) evaluated literally is -inf * 0); their
-    gradients there are the limits 0 (and 1 at +inf); NaN passes through every function."""
+    gradients there are the limits 0 (and 1 at +inf); NaN passes through erf and every activation."""
     x = np.array([-np.inf, np.inf, np.nan], np.float32)
     for name in ("gelu", "gelu_tanh", "silu"):
         t = Tensor(x, requires_grad=True)
@@ -103,7 +105,8 @@ def test_limits_at_infinity_and_nan():
         np.testing.assert_array_equal(t.grad()[:2], [0.0, 1.0])
         Tensor.clear_graph()
     for e, p in CASES:
-        assert np.isnan(e.call(Tensor(x[2:]), p).to_numpy()[0]) or e.name == "relu", e.id
+        if e.name in ("erf", "gelu", "gelu_tanh", "silu", "softplus", "leaky_relu"):
+            assert np.isnan(e.call(Tensor(x[2:]), p).to_numpy()[0]), e.id
 
 
 def test_erf_is_odd_and_saturates():
