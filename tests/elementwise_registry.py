@@ -11,7 +11,7 @@ exponent of pow; (beta, threshold) of softplus; the slope of leaky_relu), one pe
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable
 
 import numpy as np
@@ -39,7 +39,9 @@ class Elementwise:
     sweep: tuple | None = None
     grad_eps32: float = 2.0**-19  # float32 gradient vs the float64 formula, relative
     grad_params: tuple | None = None  # the cases whose gradients are checked (None: params)
-    extra: dict = field(default_factory=dict)
+    # Values and gradients at -inf and +inf are the limits, where PyTorch's formulas give NaN
+    # (-inf * 0).
+    limits_at_inf: bool = False
 
     @property
     def id(self):
@@ -157,12 +159,13 @@ REGISTRY = [
     Elementwise("erf", lambda t, p, f=F: t.erf(), lambda x, p: _erf(x),
                 lambda x, y, p: 2.0 / math.sqrt(math.pi) * np.exp(-x * x), lambda torch, p: torch.erf),
     Elementwise("gelu", lambda t, p, f=F: f.gelu(t), lambda x, p: gelu64(x), lambda x, y, p: gelu_derivative(x),
-                lambda torch, p: torch.nn.functional.gelu, grad_eps32=2.0**-17),
+                lambda torch, p: torch.nn.functional.gelu, grad_eps32=2.0**-17, limits_at_inf=True),
     Elementwise("gelu_tanh", lambda t, p, f=F: f.gelu(t, approximate="tanh"), lambda x, p: gelu_tanh64(x),
                 lambda x, y, p: gelu_tanh_derivative(x),
-                lambda torch, p: (lambda v: torch.nn.functional.gelu(v, approximate="tanh")), grad_eps32=2.0**-17),
+                lambda torch, p: (lambda v: torch.nn.functional.gelu(v, approximate="tanh")), grad_eps32=2.0**-17,
+                limits_at_inf=True),
     Elementwise("silu", lambda t, p, f=F: f.silu(t), lambda x, p: silu64(x), lambda x, y, p: silu_derivative(x),
-                lambda torch, p: torch.nn.functional.silu, grad_eps32=2.0**-17),
+                lambda torch, p: torch.nn.functional.silu, grad_eps32=2.0**-17, limits_at_inf=True),
     Elementwise("softplus", lambda t, p, f=F: f.softplus(t, beta=p[0], threshold=p[1]),
                 _ignore(lambda x, p: softplus64(x, p)), lambda x, y, p: softplus_derivative(x, p),
                 lambda torch, p: (lambda v: torch.nn.functional.softplus(v, beta=p[0], threshold=p[1])),

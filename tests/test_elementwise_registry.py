@@ -130,4 +130,11 @@ def test_values_match_pytorch(dtype, e, p):
     want = e.torch(torch, p)(torch.tensor(x).to(torch_dtype)).float().numpy()
     got = e.call(Tensor(x, dtype=dtype), p).to_numpy().astype(np.float32)
     tol = {"f32": 4e-7, "f16": 1e-3, "bf16": 8e-3}[dtype]
-    np.testing.assert_allclose(got, want, rtol=tol, atol=tol * 1e-3)
+    # PyTorch's gelu computes x (1 + erf(x / sqrt 2)) / 2 (or 1 + tanh), which loses digits to
+    # cancellation for negative x, and its float32 erf errs by several ulp near -1: an absolute
+    # error up to about |x| 2^-20 (-0 where the value is -4e-9, 1.4e-4 relative at x = -2.9); the
+    # results here are within 1 ulp of the exact ones (test_unary.py, test_math_accuracy.py).
+    atol = np.maximum(1.0, np.abs(x)) * 2.0**-20 if e.name.startswith("gelu") else tol * 1e-3
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    ok = np.isnan(got) | (np.abs(got.astype(np.float64) - want) <= atol + tol * np.abs(want))
+    assert ok.all(), (x[~ok][:5], got[~ok][:5], want[~ok][:5])

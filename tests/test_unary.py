@@ -362,6 +362,12 @@ def test_gradients_at_edge_values_match_pytorch(name, p):
         keep = ~((x == -np.inf) | ((x == 0) & np.signbit(x)))
         got = t.grad()[keep]
         want = want[keep]
+    elif entry(name).limits_at_inf:
+        # PyTorch's formulas give NaN (0 * inf) at the infinities; here the limits (0 and 1).
+        keep = ~np.isinf(x)
+        got = t.grad()[keep]
+        want = want[keep]
+        np.testing.assert_array_equal(t.grad()[~keep], (x[~keep] > 0).astype(np.float32))
     else:
         got = t.grad()
     np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
