@@ -207,7 +207,7 @@ def scalar_division_cases(lib: SimpleNamespace) -> list[Case]:
 # ---------------------------------------------------------------------------------------------
 # Element-wise functions of one tensor, 4M elements
 
-# (name, norva, NumPy, PyTorch, positive inputs only)
+# (name, norva (F: nn.functional), NumPy (None: NumPy lacks it), PyTorch, positive inputs only)
 FUNCTIONS = [
     ("exp", "a.exp()", "np.exp(a)", "torch.exp(a)", False),
     ("log", "a.log()", "np.log(a)", "torch.log(a)", True),
@@ -220,6 +220,15 @@ FUNCTIONS = [
     ("a ** 0.5", "a ** 0.5", "a ** 0.5", "a ** 0.5", True),
     ("a ** 1.5", "a ** 1.5", "a ** 1.5", "a ** 1.5", True),
     ("a ** 2.7", "a ** 2.7", "a ** 2.7", "a ** 2.7", True),
+    ("erf", "a.erf()", None, "torch.erf(a)", False),
+    ("gelu", "F.gelu(a)", None, "torch.nn.functional.gelu(a)", False),
+    ("gelu tanh", "F.gelu(a, approximate='tanh')",
+     "0.5 * a * (1 + np.tanh(np.float32(0.7978846) * (a + np.float32(0.044715) * a * a * a)))",
+     "torch.nn.functional.gelu(a, approximate='tanh')", False),
+    ("silu", "F.silu(a)", "a / (1 + np.exp(-a))", "torch.nn.functional.silu(a)", False),
+    ("softplus", "F.softplus(a)", "np.logaddexp(np.float32(0), a)", "torch.nn.functional.softplus(a)", False),
+    ("leaky_relu", "F.leaky_relu(a)", "np.where(a > 0, a, a * np.float32(0.01))",
+     "torch.nn.functional.leaky_relu(a)", False),
 ]
 
 
@@ -238,7 +247,8 @@ def function_cases(lib: SimpleNamespace) -> list[Case]:
                 a32 = np.abs(a32) + np.float32(0.1)
 
             def norva(a32=a32, dtype=dtype, stmt=stmt) -> Impl:
-                return Impl(stmt, {"a": T(a32.astype(np_dtype(lib, dtype)), dtype=dtype)}, value=stmt)
+                return Impl(stmt, {"a": T(a32.astype(np_dtype(lib, dtype)), dtype=dtype), "F": lib.nn.functional},
+                            value=stmt)
 
             def numpy(a32=a32, dtype=dtype, stmt=np_stmt) -> Impl:
                 return Impl(stmt, {"a": a32.astype(np_dtype(lib, dtype)), "np": np}, value=stmt)
@@ -246,13 +256,16 @@ def function_cases(lib: SimpleNamespace) -> list[Case]:
             def pytorch(a32=a32, dtype=dtype, stmt=torch_stmt) -> Impl:
                 return Impl(stmt, {"a": to_torch(lib, a32, dtype), "torch": torch}, value=stmt)
 
+            builders = {"norva": norva, "numpy": numpy, "torch": pytorch}
+            if np_stmt is None:
+                del builders["numpy"]
             if dtype == "f32":
-                targets = [Target("numpy", 1.0), Target("torch", 1.0)]
+                targets = [Target(lib_name, 1.0) for lib_name in ("numpy", "torch") if lib_name in builders]
             else:
                 targets = [Target("case:" + function_id("f32", name), 2.0)]
             cases.append(Case(
                 id=function_id(dtype, name), group="functions",
-                builders={"norva": norva, "numpy": numpy, "torch": pytorch}, targets=targets,
+                builders=builders, targets=targets,
                 note="inputs |N(0,1)| + 0.1" if positive else "inputs N(0,1)", tolerance=tolerance(dtype)))
     return cases
 

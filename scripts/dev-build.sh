@@ -18,4 +18,6 @@ fi
 # On failure the printed path names no directory, so a PYTHONPATH built from it cannot silently
 # fall back to an installed norva_core.
 .venv/bin/ninja -C "$dir" >"$dir.build.log" 2>&1 || { grep -E "error|Error" -A3 "$dir.build.log" | head -60 >&2; echo /build-failed; exit 1; }
+# Compiler warnings of the files rebuilt now, on stderr (the build must have none).
+grep -E "warning:" -A3 "$dir.build.log" | head -60 >&2 || true
 echo "$PWD/$dir/testing:$PWD/$dir:$PWD/python"  # testing/ first: an older layout left a test module at the top; python/: the norva package

@@ -16,6 +16,7 @@ from hypothesis.extra import numpy as hnp
 
 import norva_core
 from norva_core import Tensor
+from elementwise_registry import REGISTRY, entry
 from helpers import index_keys
 
 relu = norva_core.nn.functional.relu
@@ -40,9 +41,14 @@ SCALAR = ("sadd", "radd", "ssub", "smul", "rmul", "sdiv", "rdiv")
 UNARY = ("relu", "reshape", "transpose", "index")
 REDUCE = ("sum", "mean", "max", "min")  # param: (axis, keepdims)
 ROW = ("softmax", "log_softmax")  # param: axis
-# One-operand functions: their kinds, and those that need positive operands away from zero.
-FUNCTIONS = ("exp", "log", "sqrt", "tanh", "sigmoid", "neg", "abs", "pow")
-POSITIVE = ("log", "sqrt", "pow")
+# One-operand functions (the registry's engine rows but relu, a kind of its own above): their
+# kinds, those that need positive operands away from zero, those with a kink at zero, and the
+# numbers drawn for each (the gradient cases of pow; the first case of the others: softplus jumps
+# where beta x passes a low threshold, which finite differences must not straddle).
+FUNCTIONS = tuple(e.name for e in REGISTRY if e.label is None and e.name != "relu")
+POSITIVE = tuple(e.name for e in REGISTRY if e.positive)
+KINKED = tuple(e.name for e in REGISTRY if e.kink)
+GRAPH_PARAMS = {e.name: (e.grad_params if e.grad_params is not None else e.params[:1]) for e in REGISTRY}
 MAX_NUMEL = 96
 
 
@@ -118,14 +124,11 @@ def apply(kind, xs, param, ops):
 
 
 def numpy_function(kind, a, p):
-    return {"exp": np.exp, "log": np.log, "sqrt": np.sqrt, "tanh": np.tanh, "neg": np.negative, "abs": np.abs,
-            "sigmoid": lambda v: 1 / (1 + np.exp(-v)), "pow": lambda v: np.power(v, p)}[kind](a)
+    return entry(kind).ref(a, p)
 
 
 def norva_function(kind, a, p):
-    if kind == "pow":
-        return a ** p
-    return {"neg": lambda t: -t, "abs": abs}.get(kind, lambda t: getattr(t, kind)())(a)
+    return entry(kind).call(a, p)
 
 
 def log_softmax64(a, axis):
@@ -322,9 +325,11 @@ class Builder:
             args, value = [a], np.maximum(av, 0.0)
         elif kind in FUNCTIONS:
             smallest = np.min(np.abs(av), initial=np.inf)
-            if (kind in POSITIVE and np.min(av, initial=np.inf) < 0.25) or (kind == "abs" and smallest < 0.05):
+            if (kind in POSITIVE and np.min(av, initial=np.inf) < 0.25) or (kind in KINKED and smallest < 0.05):
                 return  # keep finite differences inside the domain and off the kink
-            p = float(np.float32(self.draw(st.sampled_from([0.0, 2.0, 3.0, -1.0, 0.5, 1.5, 2.7]), "exponent")))
+            p = self.draw(st.sampled_from(GRAPH_PARAMS[kind]), "numbers")
+            if isinstance(p, float):
+                p = float(np.float32(p))
             args, value = [a], numpy_function(kind, av, p)
             kind_param = p
         elif kind in REDUCE:
@@ -456,9 +461,7 @@ def test_random_graphs_match_pytorch(allow_matmul, data):
     graph, out, cot = draw_graph(data, allow_matmul)
 
     class TorchOps:
-        function = staticmethod(lambda kind, a, p: a ** p if kind == "pow" else {
-            "exp": torch.exp, "log": torch.log, "sqrt": torch.sqrt, "tanh": torch.tanh, "sigmoid": torch.sigmoid,
-            "neg": torch.neg, "abs": torch.abs}[kind](a))
+        function = staticmethod(lambda kind, a, p: entry(kind).torch(torch, p)(a))
         matmul = staticmethod(torch.matmul)
         relu = staticmethod(torch.relu)
         softmax = staticmethod(torch.softmax)

@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import norva_core
+from elementwise_registry import CASES, case_id
 from helpers import FLOAT_DTYPES, NP_DTYPE, assert_values_equal, layout_tensor, run_in_thread, run_python
 from norva_core import Tensor, nn
 
@@ -39,40 +40,34 @@ def tape_growth(op):
 
 
 # Every operation that records, as (name, function of a tensor x of shape [2, 2] requiring
-# gradients, a constant c of the same shape, and the module's relu).
+# gradients, a constant c of the same shape, and the namespace holding nn.functional's functions
+# for x's Tensor class: norva_core.nn.functional, or the test module). The one-operand functions
+# come from the registry, every case of their numbers.
 RECORDING = {
-    "add": lambda x, c, relu: x + c,
-    "sub": lambda x, c, relu: c - x,
-    "mul": lambda x, c, relu: x * c,
-    "div": lambda x, c, relu: c / x,
-    "matmul": lambda x, c, relu: c @ x,
-    "scalar add": lambda x, c, relu: 2.0 + x,
-    "scalar sub": lambda x, c, relu: x - 2.0,
-    "scalar mul": lambda x, c, relu: x * 3.0,
-    "scalar div": lambda x, c, relu: x / 4.0,
-    "number / tensor": lambda x, c, relu: 1.0 / x,
-    "reshape": lambda x, c, relu: x.reshape([4]),
-    "transpose": lambda x, c, relu: x.transpose(0, 1),
-    "T": lambda x, c, relu: x.T,
-    "mT": lambda x, c, relu: x.mT,
-    "permute": lambda x, c, relu: x.permute(1, 0),
-    "squeeze": lambda x, c, relu: x.reshape([1, 4]).squeeze(),
-    "expand_dims": lambda x, c, relu: x.expand_dims(0),
-    "flatten": lambda x, c, relu: x.flatten(),
-    "broadcast_to": lambda x, c, relu: x.broadcast_to([3, 2, 2]),
-    "split": lambda x, c, relu: x.split(2)[1],
-    "relu": lambda x, c, relu: relu(x),
-    "neg": lambda x, c, relu: -x,
-    "abs": lambda x, c, relu: abs(x),
-    "pow": lambda x, c, relu: x ** 1.5,
-    "exp": lambda x, c, relu: x.exp(),
-    "log": lambda x, c, relu: x.log(),
-    "sqrt": lambda x, c, relu: x.sqrt(),
-    "tanh": lambda x, c, relu: x.tanh(),
-    "sigmoid": lambda x, c, relu: x.sigmoid(),
-    "astype": lambda x, c, relu: x.astype("f16"),
-    "astype to own type": lambda x, c, relu: x.astype("f32"),
+    "add": lambda x, c, fns: x + c,
+    "sub": lambda x, c, fns: c - x,
+    "mul": lambda x, c, fns: x * c,
+    "div": lambda x, c, fns: c / x,
+    "matmul": lambda x, c, fns: c @ x,
+    "scalar add": lambda x, c, fns: 2.0 + x,
+    "scalar sub": lambda x, c, fns: x - 2.0,
+    "scalar mul": lambda x, c, fns: x * 3.0,
+    "scalar div": lambda x, c, fns: x / 4.0,
+    "number / tensor": lambda x, c, fns: 1.0 / x,
+    "reshape": lambda x, c, fns: x.reshape([4]),
+    "transpose": lambda x, c, fns: x.transpose(0, 1),
+    "T": lambda x, c, fns: x.T,
+    "mT": lambda x, c, fns: x.mT,
+    "permute": lambda x, c, fns: x.permute(1, 0),
+    "squeeze": lambda x, c, fns: x.reshape([1, 4]).squeeze(),
+    "expand_dims": lambda x, c, fns: x.expand_dims(0),
+    "flatten": lambda x, c, fns: x.flatten(),
+    "broadcast_to": lambda x, c, fns: x.broadcast_to([3, 2, 2]),
+    "split": lambda x, c, fns: x.split(2)[1],
+    "astype": lambda x, c, fns: x.astype("f16"),
+    "astype to own type": lambda x, c, fns: x.astype("f32"),
 }
+RECORDING.update({case_id(e, p): (lambda x, c, fns, e=e, p=p: e.call(x, p, fns)) for e, p in CASES})
 
 
 def operands(T):
@@ -121,15 +116,15 @@ def test_detach_of_a_stale_tensor_is_a_usable_constant():
 def test_operations_in_a_scope_record_nothing(name):
     op = RECORDING[name]
     x, c = operands(nt.Tensor)
-    recorded, pushed = tape_growth(lambda: op(x, c, nt.relu))
+    recorded, pushed = tape_growth(lambda: op(x, c, nt))
     assert recorded.requires_grad and pushed >= 1  # the operation does record outside a scope
     with nt.Tensor.no_grad():
-        result, pushed = tape_growth(lambda: op(x, c, nt.relu))
+        result, pushed = tape_growth(lambda: op(x, c, nt))
     assert not result.requires_grad and result.grad() is None
     assert pushed == 0
     assert_values_equal(result.to_numpy(), recorded.to_numpy())
     # and it records again after the scope
-    again, pushed = tape_growth(lambda: op(x, c, nt.relu))
+    again, pushed = tape_growth(lambda: op(x, c, nt))
     assert again.requires_grad and pushed >= 1
 
 
@@ -137,11 +132,11 @@ def test_operations_in_a_scope_record_nothing(name):
 def test_results_in_a_scope_do_not_require_gradients(name):
     x, c = operands(Tensor)
     with Tensor.no_grad():
-        result = RECORDING[name](x, c, relu)
+        result = RECORDING[name](x, c, nn.functional)
     assert not result.requires_grad
     with pytest.raises(ValueError, match="does not require grad"):
         result.backward()
-    assert RECORDING[name](x, c, relu).requires_grad
+    assert RECORDING[name](x, c, nn.functional).requires_grad
 
 
 def test_unrecorded_branch_contributes_no_gradient():

@@ -197,6 +197,7 @@ BOOL = Tensor(np.ones((2, 3), bool), dtype="bool")
 ROW = Tensor(np.ones(3, np.float32))
 MAT = Tensor(np.ones((3, 4), np.float32), requires_grad=True)
 NUMBER = 2.5e-3  # a float that is not cached or immortal
+TEXT_TANH = "".join(["ta", "nh"])  # a str built at run time, not an interned constant
 BIG_INT = 10**400  # does not fit a double
 ARRAY = np.arange(6, dtype=np.float64).reshape(2, 3)
 INT_ARRAY = np.arange(6, dtype=np.int16)
@@ -248,6 +249,9 @@ OPERATIONS = {
     "invert": lambda: ~BOOL,
     "relu": lambda: relu(F16),
     "relu keyword": lambda: relu(py_tensor=F32),
+    "gelu tanh": lambda: norva_core.nn.functional.gelu(F32, approximate=TEXT_TANH),
+    "softplus keywords": lambda: norva_core.nn.functional.softplus(F16, threshold=NUMBER, beta=NUMBER),
+    "leaky_relu slope": lambda: norva_core.nn.functional.leaky_relu(BF16, NUMBER),
     "reshape list": lambda: F32.reshape(SHAPE),
     "reshape tuple": lambda: F32.reshape(shape=SHAPE_TUPLE),
     "reshape array": lambda: F32.reshape(SHAPE_ARRAY),
@@ -315,6 +319,10 @@ OPERATIONS = {
     "construct arguments": lambda: Tensor(ARRAY, None, DEVICE, False, TEXT),
     "explicit compare type": lambda: F32.__req__(TEXT),
     "relu type": lambda: relu(ARRAY),
+    "gelu approximate": lambda: norva_core.nn.functional.gelu(F32, approximate=TEXT),
+    "gelu approximate type": lambda: norva_core.nn.functional.gelu(F32, approximate=OPAQUE),
+    "softplus beta": lambda: norva_core.nn.functional.softplus(F32, beta=OPAQUE),
+    "leaky_relu arguments": lambda: norva_core.nn.functional.leaky_relu(F32, NUMBER, NUMBER),
     "index out of range": lambda: F32[7],
     "index mask": lambda: F32[MASK],
     "index two arrays": lambda: F32[INDEX_ARRAY, INDEX_LIST],

@@ -5,6 +5,8 @@ this machine does not select would otherwise never run."""
 import numpy as np
 import pytest
 
+from elementwise_registry import REGISTRY
+
 t = pytest.importorskip("_norva_testing")
 
 ARITH = ["add", "sub", "mul", "div", "maximum", "minimum"]
@@ -59,13 +61,14 @@ def test_levels_agree_with_the_selected_one(level, dtype, n):
 
 
 UNARY = t.unary_names()
-POW_EXPONENTS = [0.0, 1.0, 2.0, 3.0, -1.0, 0.5, 1.5, 2.7, -2.0, -0.5, float("inf"), float("-inf"), float("nan")]
 
 
 def unary_cases():
+    """Every engine row with each case of its numbers in the registry (pow: the exponents its loop
+    treats apart and others; a row the registry lacks still runs, with 0)."""
     for fn in UNARY:
-        for param in POW_EXPONENTS if fn == "pow" else [0.0]:
-            yield fn, param
+        params = {repr(e.loop_param(p)): e.loop_param(p) for e in REGISTRY if e.name == fn for p in e.params}
+        yield from ((fn, param) for param in (params.values() or [0.0]))
 
 
 @pytest.mark.skipif(not OTHER_LEVELS, reason="only one loop level runs on this processor")

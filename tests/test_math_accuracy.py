@@ -11,22 +11,13 @@ Marked slow; deselect with -m "not slow".
 
 import pytest
 
+from elementwise_registry import SWEEP_CASES
+
 nt = pytest.importorskip("_norva_testing")
 
 ALL = 1 << 32
-# (function, exponent, correctly rounded)
-CASES = [
-    ("exp", 0.0, False),
-    ("log", 0.0, False),
-    ("tanh", 0.0, False),
-    ("sigmoid", 0.0, False),
-    ("sqrt", 0.0, True),
-    ("pow", 2.0, True),
-    ("pow", -1.0, True),
-    ("pow", 0.5, True),
-    ("pow", 3.0, False),
-    ("pow", 1.5, False),
-]
+# (function, its numbers as the test module takes them, correctly rounded), from the registry.
+CASES = [(e.name, e.loop_param(p), rounded) for e, p, rounded in SWEEP_CASES]
 
 
 def describe(result):
@@ -50,9 +41,12 @@ def test_every_binary32_input(fn, p, rounded):
 
 # Short ranges where the functions change behaviour: subnormals, around 1, the overflow and
 # underflow thresholds of exp and sigmoid (and where sigmoid turns subnormal), where tanh reaches
-# 1, the largest values, NaNs.
+# 1, the largest values, NaNs; and those of erf and the activations.
 RANGES = [0x00000000, 0x007FFF00, 0x3F7FFF80, 0x3F800000, 0x42B17200, 0x42CFFF00, 0x41100000,
-          0x7F7FFF80, 0x7F800000, 0x80000000, 0xBF800000, 0xC2AE0000, 0xC2AEF000, 0xC2CFFF00, 0xFF7FFF80]
+          0x7F7FFF80, 0x7F800000, 0x80000000, 0xBF800000, 0xC2AE0000, 0xC2AEF000, 0xC2CFFF00, 0xFF7FFF80,
+          # erf reaching 1 (3.92) and its series' end (1), gelu and silu held at -16 and -200,
+          # softplus's default threshold (20)
+          0x407AE000, 0x3F7FF800, 0xC1800000, 0xC17FF800, 0xC3480000, 0x41A00000, 0x419FF800]
 
 
 @pytest.mark.parametrize("fn,p,rounded", CASES, ids=[f"{f}-{p}" for f, p, _ in CASES])

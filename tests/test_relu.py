@@ -148,7 +148,8 @@ def test_submodule_tree():
     assert nn.functional.__name__ == "functional"
     assert list(nn.__all__) == ["functional"]
     assert list(nn.functional.__all__) == [
-        "relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "dropout"]
+        "relu", "sigmoid", "tanh", "gelu", "silu", "softplus", "leaky_relu", "softmax", "log_softmax",
+        "cross_entropy", "mse_loss", "dropout", "layer_norm"]
     assert nn.__doc__ is None and nn.functional.__doc__ is None
     assert relu.__text_signature__ == "(py_tensor)"
     with pytest.raises(ImportError):

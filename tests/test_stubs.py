@@ -61,7 +61,8 @@ def test_submodule_attributes_match_the_stub():
 
     assert members("_NN") == set(nn.__all__) == {"functional"}
     assert members("_Functional") == set(functional.__all__) == {
-        "relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "dropout", "layer_norm"}
+        "relu", "sigmoid", "tanh", "gelu", "silu", "softplus", "leaky_relu", "softmax", "log_softmax",
+        "cross_entropy", "mse_loss", "dropout", "layer_norm"}
     kinds = inspect.Parameter
     for stub in (n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef)):
         runtime = inspect.signature(getattr(functional, stub.name)).parameters

@@ -1,5 +1,6 @@
-"""The one-operand functions: -t, abs(t), t ** p, exp, log, sqrt, tanh, sigmoid (methods and
-nn.functional): values against float64 NumPy (C's math library) rounded to float32, the 16-bit
+"""The one-operand functions of the registry (tests/elementwise_registry.py): -t, abs(t), t ** p,
+exp, log, sqrt, tanh, sigmoid, erf (methods) and relu, gelu, silu, softplus, leaky_relu
+(nn.functional): values against float64 NumPy (C's math library) rounded to float32, the 16-bit
 rule (the float32 result rounded once), layouts, strided views, errors and gradients (finite
 differences in float64, PyTorch when it is installed)."""
 
@@ -16,6 +17,7 @@ from hypothesis.extra import numpy as hnp
 import norva_core
 from helpers import (BF16, NP_DTYPE, VIEWS, _view_slices, assert_values_equal, assert_within_ulp, bits, is_dense_block,
                      layout_tensor, permutations_of)
+from elementwise_registry import CASES, GRAD_CASES, POWERS, REGISTRY, case_id, entry, pow64, sigmoid64
 from norva_core import Tensor
 
 F = norva_core.nn.functional
@@ -29,26 +31,9 @@ def fresh_tape():
     Tensor.clear_graph()
 
 
-def sigmoid64(x):
-    with np.errstate(over="ignore"):
-        return 1.0 / (1.0 + np.exp(-x))
-
-
-# name: (norva call, float64 oracle)
-FUNCTIONS = {
-    "neg": (lambda t: -t, np.negative),
-    "abs": (abs, np.abs),
-    "exp": (lambda t: t.exp(), np.exp),
-    "log": (lambda t: t.log(), np.log),
-    "sqrt": (lambda t: t.sqrt(), np.sqrt),
-    "tanh": (lambda t: t.tanh(), np.tanh),
-    "sigmoid": (lambda t: t.sigmoid(), sigmoid64),
-    "nn.functional.tanh": (F.tanh, np.tanh),
-    "nn.functional.sigmoid": (F.sigmoid, sigmoid64),
-}
-# Exponents: those the engine treats apart, and others through the general path.
-POWERS = [0.0, 1.0, 2.0, 3.0, -1.0, 0.5, 1.5, 2.7, -2.0, -0.5, 0.1, 1e-8, 7.0, -3.0, 40.0, -41.0,
-          math.inf, -math.inf, math.nan]
+# name: (norva call, float64 oracle), every case of the registry but the powers (tested apart).
+FUNCTIONS = {case_id(e, p): ((lambda t, e=e, p=p: e.call(t, p)), (lambda x, e=e, p=p: e.ref(x, p)))
+             for e, p in CASES if e.name != "pow"}
 
 EDGES = np.array([-np.inf, -1e30, -104.0, -90.0, -3.0, -1.0, -0.5, -1e-40, -0.0, 0.0, 1e-45, 1e-40,
                   1e-30, 2.0**-13, 0.5, 1.0, 2.0, 9.0, 10.0, 17.0, 88.7, 89.0, 1e30, np.inf, np.nan,
@@ -60,14 +45,6 @@ def probe_values(seed=0):
     wide = rng.integers(0, 2**32, 20000, dtype=np.uint64).astype(np.uint32).view(np.float32)
     return np.concatenate([EDGES, wide, rng.normal(0, 10, 5000).astype(np.float32),
                            rng.uniform(-2, 2, 5000).astype(np.float32)])
-
-
-def pow64(x, p):
-    """C's pow in float64 with the exponent rounded to float32 (an exponent array: NumPy evaluates
-    a scalar exponent 0.5 as sqrt)."""
-    with np.errstate(all="ignore"):
-        x = np.asarray(x, np.float64)
-        return np.power(x, np.full(x.shape, float(np.float32(p))))
 
 
 # ---- values ----
@@ -243,12 +220,10 @@ def test_maps_over_any_view(view, name):
 
 # ---- errors ----
 
-BOOL_ERRORS = [(lambda t: -t, "neg"), (abs, "abs"), (lambda t: t ** 2, "pow"), (lambda t: t.exp(), "exp"),
-               (lambda t: t.log(), "log"), (lambda t: t.sqrt(), "sqrt"), (lambda t: t.tanh(), "tanh"),
-               (lambda t: t.sigmoid(), "sigmoid"), (F.sigmoid, "sigmoid"), (F.tanh, "tanh")]
+BOOL_ERRORS = [((lambda t, e=e, p=p: e.call(t, p)), e.name) for e, p in CASES]
 
 
-@pytest.mark.parametrize("call,name", BOOL_ERRORS)
+@pytest.mark.parametrize("call,name", BOOL_ERRORS, ids=[case_id(e, p) for e, p in CASES])
 @pytest.mark.parametrize("requires_grad", [False, True])
 def test_bool_tensors_are_refused_naming_the_operation(call, name, requires_grad):
     b = Tensor([True, False], dtype="bool", requires_grad=requires_grad)
@@ -257,7 +232,7 @@ def test_bool_tensors_are_refused_naming_the_operation(call, name, requires_grad
     assert str(info.value) == f"Tensor Dtype not supported for this operation: {name}"
 
 
-@pytest.mark.parametrize("fn", [F.sigmoid, F.tanh])
+@pytest.mark.parametrize("fn", [F.sigmoid, F.tanh, F.relu, F.gelu, F.silu, F.softplus, F.leaky_relu])
 @pytest.mark.parametrize("arg", [3.0, np.array([1.0]), [1.0], None])
 def test_functional_forms_refuse_non_tensors(fn, arg):
     with pytest.raises(TypeError) as info:
@@ -281,32 +256,21 @@ def derivative64(name, x, y, p=None):
     """The derivative in float64 from the input x and the result y (PyTorch's choices at the
     points where the formula is open: sign(0) = 0, p = 0 gives 0)."""
     with np.errstate(all="ignore"):
-        return {
-            "neg": lambda: -np.ones_like(x),
-            "abs": lambda: np.sign(np.nan_to_num(x, nan=0.0)),
-            "exp": lambda: y,
-            "log": lambda: 1.0 / x,
-            "sqrt": lambda: 1.0 / (2.0 * y),
-            "tanh": lambda: 1.0 - y * y,
-            "sigmoid": lambda: (1.0 - y) * y,
-            "pow": lambda: np.zeros_like(x) if p == 0 else p * pow64(x, p - 1.0),
-        }[name]()
+        return entry(name).derivative(x, y, p)
 
 
-GRAD_CASES = [("neg", None), ("abs", None), ("exp", None), ("log", None), ("sqrt", None), ("tanh", None),
-              ("sigmoid", None)] + [("pow", p) for p in [0.0, 2.0, 3.0, -1.0, 0.5, 1.5, 2.7, -2.0]]
+GRAD_CASES = [(e.name, p) for e, p in GRAD_CASES if e.label is None]
+GRAD_IDS = [case_id(entry(name), p) for name, p in GRAD_CASES]
 
 
 def call_of(name, p):
-    if name == "pow":
-        return lambda t: t ** p
-    return FUNCTIONS[name][0]
+    return lambda t: entry(name).call(t, p)
 
 
 def domain(name, p, rng, shape):
     """Inputs where the function is smooth and finite differences are meaningful."""
     x = rng.uniform(0.3, 2.0, shape) * rng.choice([-1.0, 1.0], shape)
-    if name in ("log", "sqrt") or (name == "pow" and p is not None and p != int(p)):
+    if entry(name).needs_positive(p):
         x = np.abs(x)
     return x.astype(np.float32)
 
@@ -325,14 +289,14 @@ def test_gradients_match_finite_differences(shape, seed, case):
     assert r.requires_grad
     (r * Tensor(cot)).backward()
     x64 = x.astype(np.float64)
-    oracle = FUNCTIONS[name][1] if name != "pow" else (lambda v: pow64(v, p))
+    oracle = lambda v: entry(name).ref(v, p)  # noqa: E731
     h = 1e-6 * np.maximum(1.0, np.abs(x64))
     fd = (oracle(x64 + h) - oracle(x64 - h)) / (2 * h) * cot
     np.testing.assert_allclose(t.grad(), fd, rtol=2e-3, atol=2e-3 * max(1.0, float(np.max(np.abs(fd), initial=0))))
 
 
 @pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
-@pytest.mark.parametrize("name,p", GRAD_CASES)
+@pytest.mark.parametrize("name,p", GRAD_CASES, ids=GRAD_IDS)
 def test_gradients_in_every_float_type_are_the_derivative_rounded_once(dtype, name, p):
     """x and the cotangent as stored in the element type, the derivative row in float32 arithmetic,
     rounded once: within a rounding of the float64 formula (float32: within the row's own roundings,
@@ -347,7 +311,7 @@ def test_gradients_in_every_float_type_are_the_derivative_rounded_once(dtype, na
     assert g.dtype == NP_DTYPE[dtype] and g.shape == x.shape
     x64 = x.astype(np.float64)
     want = derivative64(name, x64, r.to_numpy().astype(np.float64), p) * cot.astype(np.float64)
-    eps = {"f32": 2.0**-19, "f16": 2.0**-9, "bf16": 2.0**-6}[dtype]
+    eps = {"f32": entry(name).grad_eps32, "f16": 2.0**-9, "bf16": 2.0**-6}[dtype]
     np.testing.assert_allclose(g.astype(np.float64), want, rtol=eps, atol=eps * 1e-3)
 
 
@@ -381,13 +345,11 @@ def test_gradient_through_a_chain_of_functions():
 EDGE_GRAD_INPUTS = np.array([-np.inf, -2.0, -0.0, 0.0, 1e-30, 0.5, 3.0, np.inf, np.nan], np.float32)
 
 
-@pytest.mark.parametrize("name,p", GRAD_CASES + [("relu", None)])
+@pytest.mark.parametrize("name,p", GRAD_CASES, ids=GRAD_IDS)
 def test_gradients_at_edge_values_match_pytorch(name, p):
     torch = pytest.importorskip("torch")
-    torch_call = {"neg": torch.neg, "abs": torch.abs, "exp": torch.exp, "log": torch.log, "sqrt": torch.sqrt,
-                  "tanh": torch.tanh, "sigmoid": torch.sigmoid, "relu": torch.relu,
-                  "pow": lambda t: t ** p}[name]
-    call = F.relu if name == "relu" else call_of(name, p)
+    torch_call = entry(name).torch(torch, p)
+    call = call_of(name, p)
     x = EDGE_GRAD_INPUTS
     t = Tensor(x, requires_grad=True)
     call(t).backward()
@@ -404,6 +366,12 @@ def test_gradients_at_edge_values_match_pytorch(name, p):
         keep = ~((x == -np.inf) | ((x == 0) & np.signbit(x)))
         got = t.grad()[keep]
         want = want[keep]
+    elif entry(name).limits_at_inf:
+        # PyTorch's formulas give NaN (0 * inf) at the infinities; here the limits (0 and 1).
+        keep = ~np.isinf(x)
+        got = t.grad()[keep]
+        want = want[keep]
+        np.testing.assert_array_equal(t.grad()[~keep], (x[~keep] > 0).astype(np.float32))
     else:
         got = t.grad()
     slack = 0.0
@@ -442,8 +410,7 @@ def test_gradients_match_pytorch(shape, seed, case, dtype):
     (call_of(name, p)(t) * Tensor(cot, dtype=dtype)).backward()
     torch_dtype = {"f32": torch.float32, "f16": torch.float16, "bf16": torch.bfloat16}[dtype]
     tt = torch.tensor(x.astype(np.float32)).to(torch_dtype).requires_grad_()
-    torch_call = {"neg": torch.neg, "abs": torch.abs, "exp": torch.exp, "log": torch.log, "sqrt": torch.sqrt,
-                  "tanh": torch.tanh, "sigmoid": torch.sigmoid, "pow": lambda v: v ** p}[name]
+    torch_call = entry(name).torch(torch, p)
     (torch_call(tt) * torch.tensor(cot.astype(np.float32)).to(torch_dtype)).sum().backward()
     want = tt.grad.float().numpy()
     eps = {"f32": 1e-5, "f16": 4e-3, "bf16": 3e-2}[dtype]

@@ -626,6 +626,9 @@ class Tensor:
         """The elements on and below diagonal `k` of the last two axes, zeros elsewhere; NumPy's
         tril. Otherwise as triu()."""
 
+    def erf(self) -> Tensor:
+        """The error function 2 / sqrt(pi) * integral of exp(-t^2) from 0 to x, of each element."""
+
     # Logical operations on bool tensors (never recorded)
 
     def __and__(self, other: Tensor, /) -> Tensor:
@@ -749,6 +752,27 @@ class _Functional(Protocol):
         Recorded when the input requires gradients (gradient 1 - y^2). A bool tensor raises
         TypeError.
         """
+
+    def gelu(self, py_tensor: Tensor, approximate: str = "none") -> Tensor:
+        """x * Phi(x) with Phi the standard normal distribution function, element-wise (PyTorch's
+        gelu); approximate="tanh" gives x / 2 * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 x^3))).
+
+        Recorded when the input requires gradients. Another `approximate` raises ValueError; a
+        bool tensor raises TypeError.
+        """
+
+    def silu(self, py_tensor: Tensor) -> Tensor:
+        """x * sigmoid(x), element-wise (PyTorch's silu). Recorded when the input requires
+        gradients; a bool tensor raises TypeError."""
+
+    def softplus(self, py_tensor: Tensor, beta: float = 1.0, threshold: float = 20.0) -> Tensor:
+        """log(1 + exp(beta * x)) / beta, element-wise, and x itself where beta * x > threshold
+        (PyTorch's softplus). Recorded when the input requires gradients; a bool tensor raises
+        TypeError."""
+
+    def leaky_relu(self, py_tensor: Tensor, negative_slope: float = 0.01) -> Tensor:
+        """x where x > 0, else negative_slope * x, element-wise (PyTorch's leaky_relu). Recorded
+        when the input requires gradients; a bool tensor raises TypeError."""
 
     def softmax(
         self, t: Tensor, axis: SupportsIndex = -1, *, dim: SupportsIndex | None = None

@@ -1,10 +1,31 @@
 // The one-operand element-wise functions of the float types, one row each.
 //
-// A function is its row here (its name, and the value its derivative is written in), its kernel
-// (a row of the inner-loop table, loops/loops_impl.inc, computed by loops/math_impl.inc), its
-// derivative (a row of numeric/backward/unary.hpp) and its Python name (a row of the binding's
-// method table). Everything between those rows is shared: one storage operation
-// (CpuStorage::unary), one backward node, one tensor-core operation.
+// Adding a function touches these places, and nothing else: everything between them is shared
+// (one storage operation, CpuStorage::unary; one backward node, autograd UnaryNode; one
+// tensor-core operation, Tensor::apply).
+//   1. here: its UnaryFn value and its row in kUnaryFns (its name, and what its derivative is
+//      written in); a number it takes goes in UnaryParams (p, q);
+//   2. engine/cpu/loops/math_impl.inc: its binary32 element function (branch-free, same bits at
+//      every level, within 1 ulp);
+//   3. engine/cpu/loops/loops_impl.inc: its `struct ...Fn` and its row in kTable's unary list (in
+//      UnaryFn order; a row too few or too many does not compile);
+//   4. engine/cpu/numeric/backward/unary.hpp: its case in derivative() (a missing case stops the
+//      build: -Werror=switch);
+//   5. testing/math.cpp: its binary64 reference in reference() (the same);
+//   6. its Python name: a method row in tensor/api/tensor_type.cpp (kMethods, `tensor_unary<>`),
+//      or a row of nn/functional/unary.cpp (kUnaryDefs; its numbers as keyword arguments);
+//   7. README.md: the API table row (Tensor methods or nn.functional) and its line in the table
+//      of edges and gradients under "Element-wise functions";
+//   8. stubs/norva_core-stubs/__init__.pyi: the method (class Tensor) or the function (class
+//      _Functional);
+//   9. bench/cases.py: its row in FUNCTIONS (beside NumPy where it has it, and PyTorch);
+//  10. tests/elementwise_registry.py: its entry (call, float64 reference, derivative, PyTorch's
+//      spelling, the cases of its numbers). Every per-function test reads the registry (values,
+//      16-bit rounding, the 2^32 sweeps, the loop levels, gradients, random graphs, recording), and
+//      test_elementwise_registry.py fails for an engine row without an entry;
+//  11. the tests that pin the public names: tests/test_construction.py (METHOD_SIGNATURES and
+//      test_member_list_is_complete) for a method; tests/test_relu.py (test_submodule_tree) and
+//      tests/test_stubs.py (the _Functional members) for a function of nn.functional.
 #pragma once
 
 #include <cstdint>

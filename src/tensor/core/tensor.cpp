@@ -44,8 +44,12 @@ Result<Tensor> binary(const Tensor& a, const Tensor& b, Compute&& compute) {
   return finish(*node, compute(a.cpu(), b.cpu()));
 }
 
+// Records a one-operand node built from (a, its id, saved...) when record() decides to, then
+// computes: the scalar arithmetic, reshape, transpose, the reductions and the row functions. (The
+// element-wise functions of engine/cpu/unary.hpp go through apply(), whose node also keeps the
+// result.)
 template <class Node, class Compute, class... Saved>
-Result<Tensor> unary(const Tensor& a, Compute&& compute, Saved&&... saved) {
+Result<Tensor> one_operand(const Tensor& a, Compute&& compute, Saved&&... saved) {
   auto node = record({&a}, [&](std::span<const autograd::NodeId> ids) {
     return std::make_unique<Node>(a, ids[0], saved...);
   });
@@ -104,17 +108,21 @@ Result<Tensor> Tensor::matmul(const Tensor& a, const Tensor& b) {
 }
 
 Result<Tensor> Tensor::scalar_add(const Tensor& a, float s) {
-  return unary<ops::ScalarAddNode>(a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
+  return one_operand<ops::ScalarAddNode>(
+      a, [s](const CpuStorage& x) { return x.scalar_add(s); }, s);
 }
 Result<Tensor> Tensor::scalar_sub(const Tensor& a, float s) {
-  return unary<ops::ScalarSubNode>(a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
+  return one_operand<ops::ScalarSubNode>(
+      a, [s](const CpuStorage& x) { return x.scalar_sub(s); }, s);
 }
 Result<Tensor> Tensor::scalar_mul(const Tensor& a, float s) {
-  return unary<ops::ScalarMulNode>(a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
+  return one_operand<ops::ScalarMulNode>(
+      a, [s](const CpuStorage& x) { return x.scalar_mul(s); }, s);
 }
 Result<Tensor> Tensor::scalar_div(const Tensor& a, float s) {
   // Division by a number is multiplication by its binary32 reciprocal.
-  return unary<ops::ScalarDivNode>(a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
+  return one_operand<ops::ScalarDivNode>(
+      a, [s](const CpuStorage& x) { return x.scalar_div(s); }, s);
 }
 Result<Tensor> Tensor::scalar_rdiv(float s, const Tensor& a) {
   // The numerator is a constant tensor like `a` filled with s; a Bool `a` gets the division's own
@@ -189,7 +197,8 @@ Result<Tensor> Tensor::reshape(const Tensor& a, std::span<const std::size_t> sha
   if (!strides) return std::unexpected(std::move(strides.error()));
   if (*strides)
     return view_of<ops::ReshapeNode>(a, 0, engine::cpu::Shape(shape), std::move(**strides));
-  return unary<ops::ReshapeNode>(a, [shape](const CpuStorage& x) { return x.reshape(shape); });
+  return one_operand<ops::ReshapeNode>(a,
+                                       [shape](const CpuStorage& x) { return x.reshape(shape); });
 }
 
 Result<Tensor> Tensor::transpose(const Tensor& a, std::size_t dim0, std::size_t dim1) {
@@ -346,19 +355,19 @@ Result<Tensor> Tensor::index(const Tensor& a, const engine::cpu::IndexKey& key) 
 }
 
 Result<Tensor> Tensor::sum(const Tensor& a, const Axes& axes, bool keepdims) {
-  return unary<ops::SumNode>(
+  return one_operand<ops::SumNode>(
       a, [&](const CpuStorage& x) { return x.sum(axes, keepdims); }, axes, keepdims);
 }
 Result<Tensor> Tensor::mean(const Tensor& a, const Axes& axes, bool keepdims) {
-  return unary<ops::MeanNode>(
+  return one_operand<ops::MeanNode>(
       a, [&](const CpuStorage& x) { return x.mean(axes, keepdims); }, axes, keepdims);
 }
 Result<Tensor> Tensor::max(const Tensor& a, const Axes& axes, bool keepdims) {
-  return unary<ops::MaxNode>(
+  return one_operand<ops::MaxNode>(
       a, [&](const CpuStorage& x) { return x.max(axes, keepdims); }, axes, keepdims);
 }
 Result<Tensor> Tensor::min(const Tensor& a, const Axes& axes, bool keepdims) {
-  return unary<ops::MinNode>(
+  return one_operand<ops::MinNode>(
       a, [&](const CpuStorage& x) { return x.min(axes, keepdims); }, axes, keepdims);
 }
 
@@ -388,14 +397,15 @@ Result<Tensor> Tensor::logsumexp(const Tensor& a, const Axes& axes, bool keepdim
 }
 
 Result<Tensor> Tensor::softmax(const Tensor& a, std::ptrdiff_t axis) {
-  return unary<ops::SoftmaxNode>(a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
+  return one_operand<ops::SoftmaxNode>(
+      a, [axis](const CpuStorage& x) { return x.softmax(axis); }, axis);
 }
 Result<Tensor> Tensor::log_softmax(const Tensor& a, std::ptrdiff_t axis) {
-  return unary<ops::LogSoftmaxNode>(
+  return one_operand<ops::LogSoftmaxNode>(
       a, [axis](const CpuStorage& x) { return x.log_softmax(axis); }, axis);
 }
 Result<Tensor> Tensor::cross_entropy(const Tensor& logits, std::shared_ptr<const ClassIndices> t) {
-  return unary<ops::CrossEntropyNode>(
+  return one_operand<ops::CrossEntropyNode>(
       logits, [&t](const CpuStorage& x) { return x.cross_entropy(*t); }, t);
 }
 Result<Tensor> Tensor::cross_entropy(const Tensor& logits, const Tensor& probs) {
@@ -525,7 +535,7 @@ Result<Tensor> Tensor::dropout(const Tensor& a, double p, bool training) {
   const auto& shape = a.cpu().shape();
   StorageRef mask = StorageRef::make(
       CpuStorage::random_mask(shape, engine::cpu::random::reserve(a.cpu().numel()), threshold));
-  return unary<ops::DropoutNode>(
+  return one_operand<ops::DropoutNode>(
       a, [&](const CpuStorage& x) { return x.masked_scale(mask->cpu(), scale); }, mask, scale);
 }
 
@@ -569,7 +579,7 @@ Result<Tensor> Tensor::stack(std::span<const Tensor* const> parts, std::ptrdiff_
 
 Result<Tensor> Tensor::triangle(const Tensor& a, std::ptrdiff_t k, bool upper) {
   if (a.cpu().dtype() == DType::Bool) return unrecorded(a.cpu().triangle(k, upper));
-  return unary<ops::TriangleNode>(
+  return one_operand<ops::TriangleNode>(
       a, [=](const CpuStorage& x) { return x.triangle(k, upper); }, k, upper);
 }
 

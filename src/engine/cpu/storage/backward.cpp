@@ -1,6 +1,6 @@
 // Gradient kernels: element-type checks and dispatch.
 #include "engine/cpu/numeric/backward/binary.hpp"
-#include "engine/cpu/numeric/backward/reduce.hpp"
+#include "engine/cpu/numeric/backward/unbroadcast.hpp"
 #include "engine/cpu/storage/dispatch.hpp"
 
 namespace norva::engine::cpu::storage {

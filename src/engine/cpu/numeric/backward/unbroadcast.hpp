@@ -10,7 +10,7 @@
 
 namespace norva::engine::cpu::numeric::backward {
 
-namespace reduce_detail {
+namespace unbroadcast_detail {
 
 // 16-bit runs are widened in blocks of this many elements (a stack buffer).
 constexpr std::size_t kBlock = 512;
@@ -82,7 +82,7 @@ void reduce_run(const T* x, std::ptrdiff_t sx, float* o, std::ptrdiff_t so, std:
   }
 }
 
-}  // namespace reduce_detail
+}  // namespace unbroadcast_detail
 
 // `target` must broadcast to g's shape. Leading axes g has beyond target are summed away, axes
 // where target has extent 1 are summed and kept; 16-bit values accumulate in binary32 and round
@@ -108,8 +108,8 @@ KResult<NdArray<T>> sum_to_shape(const ArrayView<T>& g, std::span<const std::siz
       plan, {reinterpret_cast<char*>(const_cast<T*>(g.data)), reinterpret_cast<char*>(acc.data())},
       {sizeof(T), sizeof(float)},
       [](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s, std::size_t len) {
-        reduce_detail::reduce_run(reinterpret_cast<const T*>(p[0]), s[0],
-                                  reinterpret_cast<float*>(p[1]), s[1], len);
+        unbroadcast_detail::reduce_run(reinterpret_cast<const T*>(p[0]), s[0],
+                                       reinterpret_cast<float*>(p[1]), s[1], len);
       });
   if constexpr (std::is_same_v<T, float>) {
     return acc;
