@@ -326,6 +326,8 @@ class DropoutNode final : public BackwardOp {
   StorageRef mask;
   NodeId input_id;
   float scale;
+};
+
 // concatenate and stack: each part that requires gradients receives its slice of the output's
 // gradient (along the joined axis; for stack with that axis left out).
 class JoinNode final : public BackwardOp {
