@@ -186,8 +186,6 @@ def test_layer_norm_starts_as_ones_and_zeros():
     ln = nn.LayerNorm((2, 3))
     np.testing.assert_array_equal(np.asarray(ln.weight), np.ones((2, 3)))
     np.testing.assert_array_equal(np.asarray(ln.bias), np.zeros((2, 3)))
-    if not hasattr(F, "layer_norm"):
-        pytest.skip("nn.functional.layer_norm is not in this build")
     x = np.random.default_rng(0).normal(size=(4, 2, 3)).astype(np.float32)
     mean = x.mean(axis=(1, 2), keepdims=True)
     var = x.var(axis=(1, 2), keepdims=True)
@@ -197,8 +195,6 @@ def test_layer_norm_starts_as_ones_and_zeros():
 def test_dropout_checks_p_and_is_the_identity_in_eval_mode():
     with pytest.raises(ValueError):
         nn.Dropout(1.5)
-    if not hasattr(F, "dropout"):
-        pytest.skip("nn.functional.dropout is not in this build")
     d = nn.Dropout(0.5).eval()
     x = Tensor(np.ones(100))
     np.testing.assert_array_equal(np.asarray(d(x)), np.ones(100))
@@ -210,8 +206,6 @@ def test_dropout_checks_p_and_is_the_identity_in_eval_mode():
 def test_gelu_module():
     with pytest.raises(ValueError):
         nn.GELU("fast")
-    if not hasattr(F, "gelu"):
-        pytest.skip("nn.functional.gelu is not in this build")
     x = Tensor(np.linspace(-3, 3, 13))
     np.testing.assert_array_equal(np.asarray(nn.GELU()(x)), np.asarray(F.gelu(x)))
 
