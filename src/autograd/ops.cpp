@@ -219,6 +219,8 @@ Status CastNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
 
 Status DropoutNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass(ctx, input_id, g.masked_scale(mask->cpu(), scale), g.shape());
+}
+
 Status JoinNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   for (const Part& p : parts) {
     if (!p.needed) continue;
