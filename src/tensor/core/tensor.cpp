@@ -453,6 +453,7 @@ Result<Tensor> Tensor::dropout(const Tensor& a, double p, bool training) {
       CpuStorage::random_mask(shape, engine::cpu::random::reserve(a.cpu().numel()), threshold));
   return unary<ops::DropoutNode>(
       a, [&](const CpuStorage& x) { return x.masked_scale(mask->cpu(), scale); }, mask, scale);
+}
 
 // Joins the parts with `compute`, then records one JoinNode when a part requires gradients.
 template <class Compute>
