@@ -455,6 +455,8 @@ Result<Tensor> Tensor::dropout(const Tensor& a, double p, bool training) {
       a, [&](const CpuStorage& x) { return x.masked_scale(mask->cpu(), scale); }, mask, scale);
 }
 
+namespace {
+
 // Joins the parts with `compute`, then records one JoinNode when a part requires gradients.
 template <class Compute>
 Result<Tensor> join(std::span<const Tensor* const> parts, std::ptrdiff_t axis, bool stacked,
