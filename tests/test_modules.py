@@ -223,3 +223,17 @@ def test_layers_match_pytorch():
     np.testing.assert_allclose(layer.weight.grad(), tl.weight.grad.numpy(), rtol=1e-5, atol=1e-7)
     np.testing.assert_allclose(layer.bias.grad(), tl.bias.grad.numpy(), rtol=1e-5, atol=1e-7)
     Tensor.clear_graph()
+
+
+def test_layer_norm_parameters_and_joined_parameters_receive_gradients():
+    rng = np.random.default_rng(5)
+    ln = nn.LayerNorm(6)
+    x = rng.normal(size=(4, 6)).astype(np.float32)
+    g = rng.normal(size=(4, 6)).astype(np.float32)
+    (ln(Tensor(x)) * Tensor(g)).sum().backward()
+    xhat = (x - x.mean(-1, keepdims=True)) / np.sqrt(x.var(-1, keepdims=True) + 1e-5)
+    np.testing.assert_allclose(ln.weight.grad(), (g * xhat).sum(0), rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(ln.bias.grad(), g.sum(0), rtol=1e-5, atol=1e-6)
+    p = nn.Parameter(Tensor([1.0, 2.0]))
+    (norva.concatenate([p, p * 3.0]) * Tensor([1.0, 2.0, 3.0, 4.0])).sum().backward()
+    np.testing.assert_array_equal(p.grad(), [1.0 + 9.0, 2.0 + 12.0])
