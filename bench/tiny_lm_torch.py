@@ -124,7 +124,7 @@ class Pair:
         loss = lm_loss(self.twin, x, y)
         loss.backward()
         self.torch_opt.step()
-        return float(loss)
+        return loss.item()
 
     def train(self, steps: int, batch_size: int = 16) -> tuple[np.ndarray, np.ndarray]:
         """The losses of `steps` steps of both, on the same batches and schedule."""
@@ -144,7 +144,7 @@ def main() -> None:
     parser.add_argument("--batch-size", type=int, default=16)
     parser.add_argument("--layers", type=int, default=2)
     parser.add_argument("--embed", type=int, default=128)
-    parser.add_argument("--tolerance", type=float, default=1e-3,
+    parser.add_argument("--tolerance", type=float, default=1e-4,
                         help="largest relative difference of a step's losses accepted")
     args = parser.parse_args()
     torch.set_num_threads(1)

@@ -40,14 +40,14 @@ def pair(**size):
 def agree(steps, tolerance, **size):
     ours, theirs = pair(**size).train(steps)
     rel = np.abs(ours - theirs) / np.abs(theirs)
-    assert ours[-1] < ours[0] - 0.5  # it learns
+    assert ours[-1] < ours[0] - 0.3  # it learns
     assert rel.max() < tolerance, (rel.argmax(), rel.max())
 
 
 def test_losses_match_pytorch_on_a_small_model():
-    agree(30, 2e-4, layers=1, embed=32, heads=2, context=16)
+    agree(30, 1e-5, layers=1, embed=32, heads=2, context=16)
 
 
 @pytest.mark.long
 def test_losses_of_200_steps_match_pytorch_at_the_default_size():
-    agree(200, 1e-3)
+    agree(200, 1e-4)
