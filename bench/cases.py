@@ -1020,6 +1020,47 @@ def digits_loop_cases(lib: SimpleNamespace) -> list[Case]:
     ]
 
 
+def tiny_lm_case(lib: SimpleNamespace) -> Case:
+    """One AdamW training step of examples/tiny_lm.py's transformer at its default size (2 blocks,
+    4 heads, embedding 128, context 64, dropout 0.1), batch 16; PyTorch runs its twin
+    (bench/tiny_lm_torch.py) from the same initial parameters on the same batch."""
+
+    def examples() -> Any:
+        import sys
+        from pathlib import Path
+
+        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+        import tiny_lm
+
+        return tiny_lm
+
+    def norva_impl() -> Impl:
+        tiny_lm = examples()
+        data = tiny_lm.Data.load()
+        lib.norva.random.seed(0)
+        model = tiny_lm.TinyLM(tiny_lm.Config(len(data.chars)))
+        opt = lib.norva.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=0.01)
+        x, y = tiny_lm.batch(data.train, np.random.default_rng(0), 16, model.cfg.context)
+
+        def step() -> None:
+            tiny_lm.lm_loss(model, x, y).backward()
+            opt.step()
+
+        return Impl("step()", {"step": step})
+
+    def torch_impl() -> Impl:
+        examples()
+        import tiny_lm_torch
+
+        p = tiny_lm_torch.Pair(tiny_lm_torch.tiny_lm.Data.load())
+        x, y = p.batch(16)
+        return Impl("step(x, y)", {"step": p.torch_step, "x": x, "y": y})
+
+    return Case(id="tiny_lm transformer step, 2 blocks, embedding 128, context 64, batch 16", group="training",
+                builders={"norva": norva_impl, "torch": torch_impl}, targets=[Target("torch", 0.6)],
+                note="forward, backward, AdamW step of examples/tiny_lm.py and its PyTorch twin")
+
+
 # ---------------------------------------------------------------------------------------------
 # Joining, factories and layer normalisation
 
@@ -1110,5 +1151,5 @@ def all_cases(lib: SimpleNamespace) -> list[Case]:
             optimizer_step_case(lib, "AdamW", {"lr": 1e-3}, {"fused": True}, 1.0),
             optimizer_step_case(lib, "Adam", {"lr": 1e-3}, {"fused": True}),
             optimizer_step_case(lib, "SGD", {"lr": 1e-2, "momentum": 0.9}, {"foreach": True}),
-            clip_grad_norm_case(lib), *digits_loop_cases(lib), *join_cases(lib), *factory_cases(lib),
+            clip_grad_norm_case(lib), *digits_loop_cases(lib), tiny_lm_case(lib), *join_cases(lib), *factory_cases(lib),
             layer_norm_case(lib), *view_cases(lib)]

@@ -186,8 +186,6 @@ def test_layer_norm_starts_as_ones_and_zeros():
     ln = nn.LayerNorm((2, 3))
     np.testing.assert_array_equal(np.asarray(ln.weight), np.ones((2, 3)))
     np.testing.assert_array_equal(np.asarray(ln.bias), np.zeros((2, 3)))
-    if not hasattr(F, "layer_norm"):
-        pytest.skip("nn.functional.layer_norm is not in this build")
     x = np.random.default_rng(0).normal(size=(4, 2, 3)).astype(np.float32)
     mean = x.mean(axis=(1, 2), keepdims=True)
     var = x.var(axis=(1, 2), keepdims=True)
@@ -197,8 +195,6 @@ def test_layer_norm_starts_as_ones_and_zeros():
 def test_dropout_checks_p_and_is_the_identity_in_eval_mode():
     with pytest.raises(ValueError):
         nn.Dropout(1.5)
-    if not hasattr(F, "dropout"):
-        pytest.skip("nn.functional.dropout is not in this build")
     d = nn.Dropout(0.5).eval()
     x = Tensor(np.ones(100))
     np.testing.assert_array_equal(np.asarray(d(x)), np.ones(100))
@@ -210,8 +206,6 @@ def test_dropout_checks_p_and_is_the_identity_in_eval_mode():
 def test_gelu_module():
     with pytest.raises(ValueError):
         nn.GELU("fast")
-    if not hasattr(F, "gelu"):
-        pytest.skip("nn.functional.gelu is not in this build")
     x = Tensor(np.linspace(-3, 3, 13))
     np.testing.assert_array_equal(np.asarray(nn.GELU()(x)), np.asarray(F.gelu(x)))
 
@@ -229,3 +223,17 @@ def test_layers_match_pytorch():
     np.testing.assert_allclose(layer.weight.grad(), tl.weight.grad.numpy(), rtol=1e-5, atol=1e-7)
     np.testing.assert_allclose(layer.bias.grad(), tl.bias.grad.numpy(), rtol=1e-5, atol=1e-7)
     Tensor.clear_graph()
+
+
+def test_layer_norm_parameters_and_joined_parameters_receive_gradients():
+    rng = np.random.default_rng(5)
+    ln = nn.LayerNorm(6)
+    x = rng.normal(size=(4, 6)).astype(np.float32)
+    g = rng.normal(size=(4, 6)).astype(np.float32)
+    (ln(Tensor(x)) * Tensor(g)).sum().backward()
+    xhat = (x - x.mean(-1, keepdims=True)) / np.sqrt(x.var(-1, keepdims=True) + 1e-5)
+    np.testing.assert_allclose(ln.weight.grad(), (g * xhat).sum(0), rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(ln.bias.grad(), g.sum(0), rtol=1e-5, atol=1e-6)
+    p = nn.Parameter(Tensor([1.0, 2.0]))
+    (norva.concatenate([p, p * 3.0]) * Tensor([1.0, 2.0, 3.0, 4.0])).sum().backward()
+    np.testing.assert_array_equal(p.grad(), [1.0 + 9.0, 2.0 + 12.0])

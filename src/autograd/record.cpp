@@ -33,12 +33,25 @@ Status input_ids(Tape& tape, std::initializer_list<const tensor::Tensor*> operan
   return {};
 }
 Status input_ids(Tape& tape, std::span<const tensor::Tensor* const> operands, NodeId* ids) {
-  for (const tensor::Tensor* t : operands)
+  for (const tensor::Tensor* t : operands) {
     if (t->node && (t->node->generation != tape.generation() || t->node->id >= tape.size()))
       return tensor::stale_graph_error();
+    if (t->sink && t->requires_grad && t->sink->live_elsewhere(tape))
+      return parameter_elsewhere_error();
+  }
   std::size_t i = 0;
-  for (const tensor::Tensor* t : operands)
-    ids[i++] = t->node ? t->node->id : tape.push_node(std::make_unique<LeafNode>());
+  for (const tensor::Tensor* t : operands) {
+    if (t->node) {
+      ids[i++] = t->node->id;
+    } else if (t->sink && t->requires_grad) {
+      // A parameter joins the graph through its own leaf, which carries the gradient to it.
+      auto id = t->sink->leaf_on(tape, t->sink);
+      if (!id) return std::unexpected(std::move(id.error()));
+      ids[i++] = *id;
+    } else {
+      ids[i++] = tape.push_node(std::make_unique<LeafNode>());
+    }
+  }
   return {};
 }
 }  // namespace detail

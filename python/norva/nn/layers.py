@@ -10,7 +10,7 @@ import numpy as np
 
 from norva_core import Tensor
 
-from .. import _init_fallback as _draw
+from .. import random as _random
 from . import functional as F
 from .module import Module
 from .parameter import Parameter
@@ -25,9 +25,9 @@ class Linear(Module):
         self.in_features = int(in_features)
         self.out_features = int(out_features)
         bound = 1.0 / math.sqrt(self.in_features) if self.in_features > 0 else 0.0
-        self.weight = Parameter(_draw.draw_uniform((self.out_features, self.in_features), -bound, bound))
+        self.weight = Parameter(_random.uniform((self.out_features, self.in_features), low=-bound, high=bound))
         if bias:
-            self.bias = Parameter(_draw.draw_uniform((self.out_features,), -bound, bound))
+            self.bias = Parameter(_random.uniform((self.out_features,), low=-bound, high=bound))
         else:
             self.register_parameter("bias", None)
 
@@ -48,7 +48,7 @@ class Embedding(Module):
         super().__init__()
         self.num_embeddings = int(num_embeddings)
         self.embedding_dim = int(embedding_dim)
-        self.weight = Parameter(_draw.draw_normal((self.num_embeddings, self.embedding_dim), 0.0, 1.0))
+        self.weight = Parameter(_random.normal((self.num_embeddings, self.embedding_dim)))
 
     def forward(self, indices: Any) -> Tensor:
         idx = np.asarray(indices)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, SupportsIndex
 
 import norva_core as _core
 from norva_core import Tensor
@@ -29,6 +29,16 @@ class Parameter(Tensor):
         if not isinstance(data, Tensor):
             data = Tensor(data)
         return _train.make_parameter(cls, data, bool(requires_grad))  # type: ignore[no-any-return]
+
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """Pickles (and, through it, copies) as ``type(self)(values, requires_grad)`` with the
+        instance dict as state: the values as a plain tensor, so an unpickled or copied parameter
+        is a fresh one (its own gradient slot, empty; no tie to any graph). A shallow copy shares
+        the elements until either parameter's value is replaced, which never changes the other."""
+        return type(self), (self.detach(), self.requires_grad), self.__dict__ or None
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return self.__reduce_ex__(2)
 
     def __repr__(self) -> str:
         return "Parameter containing:\n" + Tensor.__repr__(self)

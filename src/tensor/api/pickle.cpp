@@ -30,6 +30,11 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr DType kDTypes[] = {DType::F32, DType::F16, DType::BF16, DType::Bool};
 
+// A Tensor itself, not an instance of a subclass (those reduce and copy through __reduce_ex__).
+bool is_exact_tensor(PyObject* o) {
+  return Py_TYPE(o) == tensor_type();
+}
+
 std::size_t element_size(DType d) {
   return d == DType::F32 ? 4 : d == DType::Bool ? 1 : 2;
 }
@@ -65,7 +70,7 @@ PyObject* reduce(PyObject* self) {
       static_cast<Py_ssize_t>(engine::cpu::storage::dtype_lower_name(s.dtype()).size())));
   if (!dtype) return nullptr;
   PyObject* flag = t.requires_grad ? Py_True : Py_False;
-  if (is_tensor(self)) {
+  if (is_exact_tensor(self)) {
     PyRef data = PyRef::steal(row_major_bytes(s));
     if (!data) return nullptr;
     PyRef shape = PyRef::steal(shape_tuple(s.shape()));
@@ -206,14 +211,14 @@ PyObject* tensor_copy(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     // Tensors never change: a shallow copy is another object for the same value (storage, node
     // and flag shared).
-    if (is_tensor(self)) return wrap(Tensor(tensor_of(self)));
+    if (is_exact_tensor(self)) return wrap(Tensor(tensor_of(self)));
     return copy_through_reduce(self, nullptr);
   });
 }
 
 PyObject* tensor_deepcopy(PyObject* self, PyObject* memo) {
   return guard([&]() -> PyObject* {
-    if (!is_tensor(self)) return copy_through_reduce(self, memo);
+    if (!is_exact_tensor(self)) return copy_through_reduce(self, memo);
     // Its own copy of the elements, a new leaf of the calling thread's tape when the flag is set.
     const Tensor& t = tensor_of(self);
     return wrap(Tensor::leaf(t.cpu().clone(), t.requires_grad));
