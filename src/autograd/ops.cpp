@@ -219,6 +219,8 @@ Status CastNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
 
 Status DropoutNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return pass(ctx, input_id, g.masked_scale(mask->cpu(), scale), g.shape());
+}
+
 Status JoinNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   for (const Part& p : parts) {
     if (!p.needed) continue;
@@ -237,6 +239,19 @@ Status TriangleNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
 Status LayerNormNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   auto grads = x->cpu().backward_layer_norm(g, normalized, weight ? &weight->cpu() : nullptr, stats,
                                             ids.x_needed, ids.weight_needed, ids.bias_needed);
+  if (!grads) return std::unexpected(std::move(grads.error()));
+  if (grads->x)
+    if (auto ok = ctx.accumulate(ids.x, std::move(*grads->x)); !ok) return ok;
+  if (grads->weight)
+    if (auto ok = ctx.accumulate(ids.weight, std::move(*grads->weight)); !ok) return ok;
+  if (grads->bias) return ctx.accumulate(ids.bias, std::move(*grads->bias));
+  return {};
+}
+
+// d conv(x, w, b): the gradients asked for, through one patch buffer.
+Status ConvNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto grads = x->cpu().backward_conv(g, weight->cpu(), params, ids.x_needed, ids.weight_needed,
+                                      ids.bias_needed);
   if (!grads) return std::unexpected(std::move(grads.error()));
   if (grads->x)
     if (auto ok = ctx.accumulate(ids.x, std::move(*grads->x)); !ok) return ok;

@@ -326,6 +326,8 @@ class DropoutNode final : public BackwardOp {
   StorageRef mask;
   NodeId input_id;
   float scale;
+};
+
 // concatenate and stack: each part that requires gradients receives its slice of the output's
 // gradient (along the joined axis; for stack with that axis left out).
 class JoinNode final : public BackwardOp {
@@ -381,6 +383,21 @@ class LayerNormNode final : public BackwardOp {
   StorageRef x, weight;  // weight: empty when there is none
   Shape normalized;
   std::vector<float> stats;
+  Ids ids;
+};
+
+// conv1d/conv2d: one node for the gradients of the input, weight and bias, from the input and
+// the weight.
+class ConvNode final : public BackwardOp {
+ public:
+  using Ids = LayerNormNode::Ids;
+  ConvNode(StorageRef x, StorageRef weight, engine::cpu::storage::ConvParams params, Ids ids)
+      : x(std::move(x)), weight(std::move(weight)), params(params), ids(ids) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef x, weight;
+  engine::cpu::storage::ConvParams params;
   Ids ids;
 };
 

@@ -102,11 +102,9 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
 // Argument conversions; each sets the conversion's exception plus the argument note on failure.
 std::optional<std::size_t> to_size(PyObject* o, const char* name);
 std::optional<float> to_f32(PyObject* o, const char* name);
-// properties.cpp: a shape argument as reshape takes it (a sequence of non-negative integers).
-std::optional<engine::cpu::Shape> to_shape(PyObject* o);
-
-// properties.cpp: a shape argument (reshape's, and the factories'): a sequence (not a str) of
-// non-negative integers; nullopt with the error and the note "while processing '<name>'" set.
+// properties.cpp: a shape argument (reshape's, broadcast_to's, the factories' and the random
+// numbers'): a sequence (not a str) of non-negative integers; nullopt with the error and the note
+// "while processing '<name>'" set.
 std::optional<engine::cpu::Shape> to_shape(PyObject* o, const char* name = "shape");
 
 // reductions.cpp: an axis (an int, negative ones allowed; not a bool), the axis argument of a
@@ -115,10 +113,6 @@ std::optional<engine::cpu::Shape> to_shape(PyObject* o, const char* name = "shap
 std::optional<std::ptrdiff_t> to_axis(PyObject* o, const char* name);
 std::optional<engine::cpu::storage::Axes> to_axes(PyObject* o, const char* name);
 std::optional<bool> to_flag(PyObject* o, const char* name);
-
-// properties.cpp: a shape argument (reshape's, broadcast_to's): a sequence (not a str) of
-// non-negative integers; nullopt with the error set, noted with the argument's name "shape".
-std::optional<engine::cpu::Shape> to_shape(PyObject* o);
 
 // A Python number as the 32-bit float the core takes: the interpreter's float conversion, then
 // rounding to nearest (beyond the binary32 range: infinity). An object that is not a number (the

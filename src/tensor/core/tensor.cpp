@@ -453,6 +453,9 @@ Result<Tensor> Tensor::dropout(const Tensor& a, double p, bool training) {
       CpuStorage::random_mask(shape, engine::cpu::random::reserve(a.cpu().numel()), threshold));
   return unary<ops::DropoutNode>(
       a, [&](const CpuStorage& x) { return x.masked_scale(mask->cpu(), scale); }, mask, scale);
+}
+
+namespace {
 
 // Joins the parts with `compute`, then records one JoinNode when a part requires gradients.
 template <class Compute>
@@ -522,6 +525,24 @@ Result<Tensor> Tensor::layer_norm(const Tensor& x, std::span<const std::size_t> 
     return std::make_unique<ops::LayerNormNode>(x.storage, weight ? weight->storage : StorageRef(),
                                                 engine::cpu::Shape(normalized), std::move(stats),
                                                 n);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
+Result<Tensor> Tensor::conv(const Tensor& x, const Tensor& weight, const Tensor* bias,
+                            const engine::cpu::storage::ConvParams& p) {
+  auto r = x.cpu().conv(weight.cpu(), bias ? &bias->cpu() : nullptr, p);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<const Tensor*> present{&x, &weight};
+  if (bias) present.push_back(bias);
+  auto node = autograd::record_all(present, [&](std::span<const autograd::NodeId> ids) {
+    ops::ConvNode::Ids n{ids[0], ids[1], 0, x.requires_grad, weight.requires_grad, false};
+    if (bias) {
+      n.bias = ids[2];
+      n.bias_needed = bias->requires_grad;
+    }
+    return std::make_unique<ops::ConvNode>(x.storage, weight.storage, p, n);
   });
   if (!node) return std::unexpected(std::move(node.error()));
   return finish(*node, std::move(r));

@@ -64,6 +64,17 @@ struct DTypeOf<Bool8> {
 class CpuStorage;
 using StoragePair = std::pair<CpuStorage, CpuStorage>;
 struct LayerNormGrads;
+struct ConvGrads;
+
+// The settings of a convolution over `spatial` (1 or 2) trailing axes, one entry per spatial
+// axis. With `same`, the paddings are resolved from the kernel as PyTorch does (the total
+// dilation * (kernel - 1), the odd one at the end) and pad_lo/pad_hi are ignored.
+struct ConvParams {
+  std::size_t spatial = 2;
+  std::size_t stride[2] = {1, 1}, dilation[2] = {1, 1}, pad_lo[2] = {0, 0}, pad_hi[2] = {0, 0};
+  bool same = false;
+  std::size_t groups = 1;
+};
 
 // The axes of a reduction as the caller gave them (a negative axis counts from the end);
 // nullopt reduces every axis.
@@ -196,6 +207,16 @@ class CpuStorage {
                                              std::span<const std::size_t> normalized,
                                              const CpuStorage* weight, std::span<const float> stats,
                                              bool need_x, bool need_weight, bool need_bias) const;
+
+  // conv.cpp: called on the input (N, C, *spatial, or C, *spatial without a batch): the
+  // convolution with weight (O, C / groups, *kernel) plus bias (O) when given, through one patch
+  // buffer and one matrix product per batch element and group, in binary32, rounded once.
+  Result<CpuStorage> conv(const CpuStorage& weight, const CpuStorage* bias,
+                          const ConvParams& p) const;
+  // conv.cpp: called on the input: the gradients of the input, weight and bias asked for.
+  Result<ConvGrads> backward_conv(const CpuStorage& grad, const CpuStorage& weight,
+                                  const ConvParams& p, bool need_x, bool need_weight,
+                                  bool need_bias) const;
 
   // numeric.cpp: element-wise arithmetic and comparisons with broadcasting.
   Result<CpuStorage> add(const CpuStorage& rhs) const;
@@ -336,6 +357,11 @@ class CpuStorage {
 
 // The gradients of layer_norm that were asked for.
 struct LayerNormGrads {
+  std::optional<CpuStorage> x, weight, bias;
+};
+
+// The gradients of a convolution that were asked for.
+struct ConvGrads {
   std::optional<CpuStorage> x, weight, bias;
 };
 

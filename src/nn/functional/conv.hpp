@@ -1,0 +1,12 @@
+// nn.functional.conv1d and conv2d(input, weight, bias=None, stride=1, padding=0, dilation=1,
+// groups=1).
+#pragma once
+
+#include <Python.h>
+
+namespace norva::nn::functional {
+
+extern PyMethodDef kConv1dDef;
+extern PyMethodDef kConv2dDef;
+
+}  // namespace norva::nn::functional
