@@ -705,6 +705,38 @@ class _Functional(Protocol):
         bool tensor.
         """
 
+    def conv1d(
+        self,
+        input: Tensor,
+        weight: Tensor,
+        bias: Tensor | None = None,
+        stride: int | Sequence[int] = 1,
+        padding: int | Sequence[int] | Literal["valid", "same"] = 0,
+        dilation: int | Sequence[int] = 1,
+        groups: int = 1,
+    ) -> Tensor:
+        """1-d convolution (cross-correlation, as PyTorch) of input (N, C, L) or (C, L) with
+        weight (out_channels, in_channels / groups, kL) plus bias (out_channels). padding 'same'
+        needs stride 1 and puts an odd total's extra element at the end. 16-bit operands are
+        computed in float32 and rounded once. Recorded for differentiation (input, weight, bias).
+        Raises ValueError naming the argument and the numbers that disagree.
+        """
+
+    def conv2d(
+        self,
+        input: Tensor,
+        weight: Tensor,
+        bias: Tensor | None = None,
+        stride: int | Sequence[int] = 1,
+        padding: int | Sequence[int] | Literal["valid", "same"] = 0,
+        dilation: int | Sequence[int] = 1,
+        groups: int = 1,
+    ) -> Tensor:
+        """2-d convolution (cross-correlation, as PyTorch) of input (N, C, H, W) or (C, H, W)
+        with weight (out_channels, in_channels / groups, kH, kW) plus bias (out_channels); as
+        conv1d otherwise.
+        """
+
 class _Random(Protocol):
     """The submodule random (reached by attribute: `import norva_core.random` does not work):
     one Philox4x32-10 stream per process, the same numbers at every instruction-set level."""
