@@ -189,23 +189,39 @@ Result<ConvGrads> CpuStorage::backward_conv(const CpuStorage& grad, const CpuSto
       const float* x = as_f32(a, xb);
       const float* w = as_f32(*weight.get_if<T>(), wb);
       const float* dout = as_f32(*grad.get_if<T>(), gb);
-      // The gradients asked for are computed in binary32 in one call, then rounded.
-      std::vector<float> dx(need_x ? a.numel() : 0), dw(need_weight ? weight.numel() : 0),
-          db(need_bias ? g->o : 0);
+      // The gradients asked for are computed in binary32 in one call: straight into binary32
+      // results, else into buffers rounded once.
+      struct Dest {
+        NdArray<T> array;
+        std::vector<float> buf;
+        float* data() {
+          if constexpr (std::is_same_v<T, float>)
+            return array.data();
+          else
+            return buf.data();
+        }
+        CpuStorage done() {
+          if constexpr (!std::is_same_v<T, float>)
+            if (!buf.empty()) ops::store_row(buf.data(), array.data(), buf.size());
+          return CpuStorage(std::move(array));
+        }
+      };
+      auto dest = [](bool need, Shape shape) {
+        Dest d;
+        if (!need) return d;
+        d.array = NdArray<T>::row_major(std::move(shape));
+        if constexpr (!std::is_same_v<T, float>) d.buf.resize(d.array.numel());
+        return d;
+      };
+      std::size_t o = g->o;
+      Dest dx = dest(need_x, Shape(shape())), dw = dest(need_weight, Shape(weight.shape())),
+           db = dest(need_bias, Shape(std::span<const std::size_t>(&o, 1)));
       ops::conv_backward(*g, x, w, dout, need_x ? dx.data() : nullptr,
                          need_weight ? dw.data() : nullptr, need_bias ? db.data() : nullptr);
-      auto make = [](const std::vector<float>& v, std::span<const std::size_t> shape) {
-        return filled<T>(Shape(shape), [&](float* out) {
-          if (!v.empty()) std::copy(v.begin(), v.end(), out);
-        });
-      };
       ConvGrads out;
-      if (need_x) out.x.emplace(make(dx, shape()));
-      if (need_weight) out.weight.emplace(make(dw, weight.shape()));
-      if (need_bias) {
-        std::size_t o = g->o;
-        out.bias.emplace(make(db, std::span<const std::size_t>(&o, 1)));
-      }
+      if (need_x) out.x.emplace(dx.done());
+      if (need_weight) out.weight.emplace(dw.done());
+      if (need_bias) out.bias.emplace(db.done());
       return out;
     }
   });
