@@ -270,3 +270,25 @@ def test_matches_pytorch(case):
     (ny * Tensor(gy)).sum().backward()
     for got, want in ((ny, py), (nx.grad(), px.grad), (nw.grad(), pw.grad), (nb.grad(), pb.grad)):
         np.testing.assert_allclose(np.asarray(got), want.detach().numpy(), rtol=1e-4, atol=1e-4)
+
+
+def test_conv_modules_and_flatten():
+    import norva
+    from norva import nn
+
+    m = nn.Conv2d(4, 6, 3, padding=1, groups=2)
+    assert m.weight.shape == [6, 2, 3, 3] and m.bias.shape == [6]
+    # PyTorch's default initialisation: uniform within 1/sqrt(fan_in), fan_in = 2 * 3 * 3.
+    w = np.asarray(m.weight)
+    assert np.abs(w).max() <= 1 / np.sqrt(18) and np.abs(w).max() > 0.5 / np.sqrt(18)
+    x = np.random.default_rng(7).normal(size=(2, 4, 5, 5)).astype(np.float32)
+    y = m(norva.Tensor(x))
+    ref = conv64(x.astype(np.float64), w.astype(np.float64), np.asarray(m.bias, np.float64), padding=1, groups=2)
+    np.testing.assert_allclose(np.asarray(y), ref, rtol=1e-5, atol=1e-5)
+    assert set(dict(m.named_parameters())) == {"weight", "bias"}
+    m1 = nn.Conv1d(3, 2, 4, stride=2, bias=False)
+    assert m1.bias is None and m1(norva.Tensor(np.ones((1, 3, 9), np.float32))).shape == [1, 2, 3]
+    with pytest.raises(ValueError):
+        nn.Conv2d(3, 4, 3, groups=2)
+    f = nn.Flatten()(norva.Tensor(np.arange(24, dtype=np.float32).reshape(2, 3, 4)))
+    np.testing.assert_array_equal(np.asarray(f), np.arange(24, dtype=np.float32).reshape(2, 12))
