@@ -4,6 +4,8 @@ checked by finite differences), every float type, errors, and PyTorch when impor
 import ml_dtypes  # noqa: F401  (registers bfloat16 with NumPy)
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from helpers import NP_DTYPE
 from norva_core import Tensor
@@ -292,3 +294,31 @@ def test_conv_modules_and_flatten():
         nn.Conv2d(3, 4, 3, groups=2)
     f = nn.Flatten()(norva.Tensor(np.arange(24, dtype=np.float32).reshape(2, 3, 4)))
     np.testing.assert_array_equal(np.asarray(f), np.arange(24, dtype=np.float32).reshape(2, 12))
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.data())
+def test_random_geometries_match_the_reference(data_):
+    draw = data_.draw
+    sp = draw(st.sampled_from([1, 2]))
+    groups = draw(st.integers(1, 3))
+    cg, og = draw(st.integers(1, 3)), draw(st.integers(1, 3))
+    kernel = tuple(draw(st.integers(1, 4)) for _ in range(sp))
+    dilation = tuple(draw(st.integers(1, 3)) for _ in range(sp))
+    same = draw(st.booleans())
+    stride = (1,) * sp if same else tuple(draw(st.integers(1, 3)) for _ in range(sp))
+    padding = "same" if same else tuple(draw(st.integers(0, 3)) for _ in range(sp))
+    lo = [d * (k - 1) + 1 - (0 if same else 2 * p) for k, d, p in zip(kernel, dilation, (0,) * sp if same else padding)]
+    spatial = tuple(draw(st.integers(max(1, m), max(1, m) + 5)) for m in lo)
+    case = ((draw(st.integers(1, 2)), cg * groups, *spatial), (og * groups, cg, *kernel), stride, padding, dilation,
+            groups)
+    x, w, b, _ = (a.astype(np.float64) for a in data(case, seed=draw(st.integers(0, 99))))
+    kw = kwargs(case)
+    tx, tw, tb = (Tensor(a.astype(np.float32), requires_grad=True) for a in (x, w, b))
+    y = fn(sp)(tx, tw, tb, **kw)
+    ref = conv64(x, w, b, **kw)
+    assert_close(y, ref, "f32", w[0].size)
+    gy = np.random.default_rng(8).normal(size=ref.shape)
+    (y * Tensor(gy.astype(np.float32))).sum().backward()
+    for got, want in zip((tx.grad(), tw.grad(), tb.grad()), conv64_grads(x, w, gy, **kw)):
+        assert_close(got, want, "f32", max(ref.size, w[0].size))
