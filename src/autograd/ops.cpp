@@ -261,4 +261,10 @@ Status ConvNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return {};
 }
 
+Status MaxPoolNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto d = g.max_pool_backward(input_shape, spatial, argmax);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return ctx.accumulate(input_id, std::move(*d));
+}
+
 }  // namespace norva::autograd::ops

@@ -401,4 +401,21 @@ class ConvNode final : public BackwardOp {
   Ids ids;
 };
 
+// max_pool1d/max_pool2d: the gradient goes to each window's first maximum.
+class MaxPoolNode final : public BackwardOp {
+ public:
+  MaxPoolNode(NodeId id, Shape input_shape, std::size_t spatial, std::vector<std::uint32_t> argmax)
+      : input_id(id),
+        input_shape(std::move(input_shape)),
+        spatial(spatial),
+        argmax(std::move(argmax)) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  NodeId input_id;
+  Shape input_shape;
+  std::size_t spatial;
+  std::vector<std::uint32_t> argmax;
+};
+
 }  // namespace norva::autograd::ops

@@ -31,9 +31,10 @@ namespace {
 
 // The functions of nn.functional after the one-operand ones, in the order of its __all__.
 PyMethodDef* const kFunctional[] = {
-    &functional::kSoftmaxDef, &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
-    &functional::kMseLossDef, &functional::kDropoutDef,    &functional::kLayerNormDef,
-    &functional::kConv1dDef,  &functional::kConv2dDef,
+    &functional::kSoftmaxDef,   &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
+    &functional::kMseLossDef,   &functional::kDropoutDef,    &functional::kLayerNormDef,
+    &functional::kConv1dDef,    &functional::kConv2dDef,     &functional::kMaxPool1dDef,
+    &functional::kMaxPool2dDef,
 };
 
 }  // namespace

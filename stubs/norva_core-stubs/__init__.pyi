@@ -737,6 +737,27 @@ class _Functional(Protocol):
         conv1d otherwise.
         """
 
+    def max_pool1d(
+        self,
+        input: Tensor,
+        kernel_size: int | Sequence[int],
+        stride: int | Sequence[int] | None = None,
+        padding: int | Sequence[int] = 0,
+    ) -> Tensor:
+        """Maximum over windows of (N, C, L) or (C, L) (stride defaults to kernel_size; padding
+        counts as -inf and is at most half the kernel). Recorded: the gradient goes to each
+        window's first maximum, as PyTorch.
+        """
+
+    def max_pool2d(
+        self,
+        input: Tensor,
+        kernel_size: int | Sequence[int],
+        stride: int | Sequence[int] | None = None,
+        padding: int | Sequence[int] = 0,
+    ) -> Tensor:
+        """Maximum over windows of (N, C, H, W) or (C, H, W); as max_pool1d otherwise."""
+
 class _Random(Protocol):
     """The submodule random (reached by attribute: `import norva_core.random` does not work):
     one Philox4x32-10 stream per process, the same numbers at every instruction-set level."""

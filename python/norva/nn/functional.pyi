@@ -7,7 +7,7 @@ from typing import Literal, SupportsIndex
 
 from norva_core import Tensor
 
-__all__ = ["relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "conv1d", "conv2d"]
+__all__ = ["relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "conv1d", "conv2d", "max_pool1d", "max_pool2d"]
 
 def relu(py_tensor: Tensor) -> Tensor:
     """The rectifier max(x, 0), element-wise; NaN and -0 give +0.
@@ -73,3 +73,11 @@ def conv2d(input: Tensor, weight: Tensor, bias: Tensor | None = None, stride: in
            padding: int | Sequence[int] | Literal["valid", "same"] = 0, dilation: int | Sequence[int] = 1,
            groups: int = 1) -> Tensor:
     """2-d convolution (cross-correlation, as PyTorch) of (N, C, H, W) or (C, H, W) inputs."""
+
+def max_pool1d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+               padding: int | Sequence[int] = 0) -> Tensor:
+    """Window maxima of (N, C, L) or (C, L) inputs; the gradient goes to each window's first maximum."""
+
+def max_pool2d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+               padding: int | Sequence[int] = 0) -> Tensor:
+    """Window maxima of (N, C, H, W) or (C, H, W) inputs; the gradient goes to each window's first maximum."""

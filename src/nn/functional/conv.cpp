@@ -114,7 +114,52 @@ PyObject* conv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   });
 }
 
+template <std::size_t Spatial>
+PyObject* max_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using namespace norva::api;
+  constexpr const char* fname = Spatial == 1 ? "max_pool1d" : "max_pool2d";
+  return guard([&]() -> PyObject* {
+    PyObject* arg[4];
+    if (!bind_args(fname, args, nargs, kwnames, {"input", "kernel_size", "stride", "padding"}, arg,
+                   2))
+      return nullptr;
+    const Tensor* x = tensor_arg(arg[0], "input");
+    if (!x) return nullptr;
+    engine::cpu::storage::PoolParams p;
+    p.spatial = Spatial;
+    auto note = [](const char* name) {
+      add_arg_note(name);
+      return nullptr;
+    };
+    if (!sizes(arg[1], fname, "kernel_size", Spatial, 1, p.kernel)) return note("kernel_size");
+    // No stride (or None, or an empty sequence, as PyTorch): the kernel's extents.
+    bool default_stride =
+        !arg[2] || arg[2] == Py_None ||
+        ((PyTuple_Check(arg[2]) || PyList_Check(arg[2])) && !PyObject_Length(arg[2]));
+    if (default_stride) {
+      for (std::size_t i = 0; i < Spatial; ++i) p.stride[i] = p.kernel[i];
+    } else if (!sizes(arg[2], fname, "stride", Spatial, 1, p.stride)) {
+      return note("stride");
+    }
+    if (arg[3] && !sizes(arg[3], fname, "padding", Spatial, 0, p.pad)) return note("padding");
+    return wrap(Tensor::max_pool(*x, p));
+  });
+}
+
 }  // namespace
+
+PyMethodDef kMaxPool1dDef = {
+    "max_pool1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(max_pool<1>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "max_pool1d(input, kernel_size, stride=None, padding=0)\n--\n\n"
+    "Maximum over windows of (N, C, L) or (C, L); padding counts as -inf; the gradient goes to\n"
+    "each window's first maximum."};
+
+PyMethodDef kMaxPool2dDef = {
+    "max_pool2d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(max_pool<2>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "max_pool2d(input, kernel_size, stride=None, padding=0)\n--\n\n"
+    "Maximum over windows of (N, C, H, W) or (C, H, W); as max_pool1d otherwise."};
 
 PyMethodDef kConv1dDef = {
     "conv1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conv<1>)),

@@ -1,5 +1,5 @@
 // nn.functional.conv1d and conv2d(input, weight, bias=None, stride=1, padding=0, dilation=1,
-// groups=1).
+// groups=1); max_pool1d and max_pool2d(input, kernel_size, stride=None, padding=0).
 #pragma once
 
 #include <Python.h>
@@ -8,5 +8,7 @@ namespace norva::nn::functional {
 
 extern PyMethodDef kConv1dDef;
 extern PyMethodDef kConv2dDef;
+extern PyMethodDef kMaxPool1dDef;
+extern PyMethodDef kMaxPool2dDef;
 
 }  // namespace norva::nn::functional

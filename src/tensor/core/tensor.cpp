@@ -548,4 +548,18 @@ Result<Tensor> Tensor::conv(const Tensor& x, const Tensor& weight, const Tensor*
   return finish(*node, std::move(r));
 }
 
+Result<Tensor> Tensor::max_pool(const Tensor& x, const engine::cpu::storage::PoolParams& p) {
+  bool records = autograd::should_record({&x});
+  std::vector<std::uint32_t> argmax;
+  auto r = x.cpu().max_pool(p, records ? &argmax : nullptr);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const Tensor* operands[1] = {&x};
+  auto node = autograd::record_all(operands, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::MaxPoolNode>(ids[0], engine::cpu::Shape(x.cpu().shape()),
+                                              p.spatial, std::move(argmax));
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
 }  // namespace norva::tensor

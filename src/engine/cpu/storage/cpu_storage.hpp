@@ -66,6 +66,12 @@ using StoragePair = std::pair<CpuStorage, CpuStorage>;
 struct LayerNormGrads;
 struct ConvGrads;
 
+// The settings of a pooling over `spatial` (1 or 2) trailing axes, one entry per spatial axis.
+struct PoolParams {
+  std::size_t spatial = 2;
+  std::size_t kernel[2] = {1, 1}, stride[2] = {1, 1}, pad[2] = {0, 0};
+};
+
 // The settings of a convolution over `spatial` (1 or 2) trailing axes, one entry per spatial
 // axis. With `same`, the paddings are resolved from the kernel as PyTorch does (the total
 // dilation * (kernel - 1), the odd one at the end) and pad_lo/pad_hi are ignored.
@@ -217,6 +223,16 @@ class CpuStorage {
   Result<ConvGrads> backward_conv(const CpuStorage& grad, const CpuStorage& weight,
                                   const ConvParams& p, bool need_x, bool need_weight,
                                   bool need_bias) const;
+
+  // pool.cpp: max pooling of (N, C, *spatial) or (C, *spatial) over windows of the spatial axes
+  // (padding counts as -inf): each window's maximum (a NaN wins). `argmax`, when given, receives
+  // for every output element the in-plane flat index of its window's first maximum.
+  Result<CpuStorage> max_pool(const PoolParams& p, std::vector<std::uint32_t>* argmax) const;
+  // pool.cpp: called on the output gradient: the input's gradient (shape `input_shape`), each
+  // output gradient added at its window's recorded maximum.
+  Result<CpuStorage> max_pool_backward(std::span<const std::size_t> input_shape,
+                                       std::size_t spatial,
+                                       std::span<const std::uint32_t> argmax) const;
 
   // numeric.cpp: element-wise arithmetic and comparisons with broadcasting.
   Result<CpuStorage> add(const CpuStorage& rhs) const;
