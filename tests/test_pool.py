@@ -115,3 +115,61 @@ def test_max_pool_module():
     assert m.stride == (2, 2)
     x = np.random.default_rng(2).normal(size=(2, 3, 4, 6)).astype(np.float32)
     np.testing.assert_array_equal(np.asarray(m(Tensor(x))), x.reshape(2, 3, 2, 2, 3, 2).max(axis=(3, 5)))
+
+
+def avg_ref(x, kernel, stride, padding, gy):
+    """Window means with zero padding counted in the divisor, and their adjoint."""
+    xp = np.pad(x, [(0, 0), (0, 0)] + [(p, p) for p in padding])
+    out = gy.shape[2:]
+    y, gxp, area = np.empty(gy.shape), np.zeros(xp.shape), float(np.prod(kernel))
+    for pos in np.ndindex(*out):
+        sl = (slice(None), slice(None)) + tuple(slice(o * s, o * s + k) for o, s, k in zip(pos, stride, kernel))
+        y[(slice(None), slice(None)) + pos] = xp[sl].sum(axis=tuple(range(2, x.ndim))) / area
+        gxp[sl] += (gy[(slice(None), slice(None)) + pos] / area).reshape(x.shape[:2] + (1,) * len(kernel))
+    inner = tuple(slice(p, p + n) for p, n in zip(padding, x.shape[2:]))
+    return y, gxp[(slice(None), slice(None)) + inner]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("case", CASES, ids=str)
+def test_avg_pool_values_and_gradients(case, dtype):
+    shape, kernel, stride, padding = case
+    sp = len(shape) - 2
+    k, p = expand(kernel, sp), expand(padding, sp)
+    st = expand(stride if stride is not None else kernel, sp)
+    out = [(n + 2 * pp - kk) // ss + 1 for n, pp, kk, ss in zip(shape[2:], p, k, st)]
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=shape).astype(np.float32).astype(NP_DTYPE[dtype])
+    gy = rng.normal(size=shape[:2] + tuple(out)).astype(np.float32).astype(NP_DTYPE[dtype])
+    y_ref, gx_ref = avg_ref(x.astype(np.float64), k, st, p, gy.astype(np.float64))
+    t = Tensor(x.astype(np.float32), dtype=dtype, requires_grad=True)
+    y = (F.avg_pool1d if sp == 1 else F.avg_pool2d)(t, kernel, stride, padding)
+    tol = {"f32": 1e-6, "f16": 1e-3, "bf16": 8e-3}[dtype]
+    np.testing.assert_allclose(np.asarray(y, np.float64), y_ref, rtol=tol, atol=tol)
+    (y * Tensor(gy.astype(np.float32), dtype=dtype)).sum().backward()
+    np.testing.assert_allclose(np.asarray(t.grad(), np.float64), gx_ref, rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("case", CASES, ids=str)
+def test_avg_pool_matches_pytorch(case):
+    torch = pytest.importorskip("torch")
+    shape, kernel, stride, padding = case
+    sp = len(shape) - 2
+    x = np.random.default_rng(4).normal(size=shape).astype(np.float32)
+    tfn = torch.nn.functional.avg_pool1d if sp == 1 else torch.nn.functional.avg_pool2d
+    px = torch.tensor(x, requires_grad=True)
+    py = tfn(px, kernel, stride, padding)
+    py.sum().backward()
+    nx = Tensor(x, requires_grad=True)
+    ny = (F.avg_pool1d if sp == 1 else F.avg_pool2d)(nx, kernel, stride, padding)
+    ny.sum().backward()
+    np.testing.assert_allclose(np.asarray(ny), py.detach().numpy(), rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(np.asarray(nx.grad()), px.grad.numpy(), rtol=1e-6, atol=1e-6)
+
+
+def test_avg_pool_module():
+    from norva import nn
+
+    x = np.random.default_rng(5).normal(size=(2, 3, 4, 6)).astype(np.float32)
+    np.testing.assert_allclose(np.asarray(nn.AvgPool2d(2)(Tensor(x))), x.reshape(2, 3, 2, 2, 3, 2).mean(axis=(3, 5)),
+                               rtol=1e-6)

@@ -267,4 +267,10 @@ Status MaxPoolNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
   return ctx.accumulate(input_id, std::move(*d));
 }
 
+Status AvgPoolNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto d = g.avg_pool_backward(input_shape, params);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return ctx.accumulate(input_id, std::move(*d));
+}
+
 }  // namespace norva::autograd::ops

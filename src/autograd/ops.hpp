@@ -418,4 +418,17 @@ class MaxPoolNode final : public BackwardOp {
   std::vector<std::uint32_t> argmax;
 };
 
+// avg_pool1d/avg_pool2d: each output gradient spread evenly over its window.
+class AvgPoolNode final : public BackwardOp {
+ public:
+  AvgPoolNode(NodeId id, Shape input_shape, engine::cpu::storage::PoolParams p)
+      : input_id(id), input_shape(std::move(input_shape)), params(p) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  NodeId input_id;
+  Shape input_shape;
+  engine::cpu::storage::PoolParams params;
+};
+
 }  // namespace norva::autograd::ops

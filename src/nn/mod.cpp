@@ -34,7 +34,7 @@ PyMethodDef* const kFunctional[] = {
     &functional::kSoftmaxDef,   &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
     &functional::kMseLossDef,   &functional::kDropoutDef,    &functional::kLayerNormDef,
     &functional::kConv1dDef,    &functional::kConv2dDef,     &functional::kMaxPool1dDef,
-    &functional::kMaxPool2dDef,
+    &functional::kMaxPool2dDef, &functional::kAvgPool1dDef,  &functional::kAvgPool2dDef,
 };
 
 }  // namespace

@@ -758,6 +758,26 @@ class _Functional(Protocol):
     ) -> Tensor:
         """Maximum over windows of (N, C, H, W) or (C, H, W); as max_pool1d otherwise."""
 
+    def avg_pool1d(
+        self,
+        input: Tensor,
+        kernel_size: int | Sequence[int],
+        stride: int | Sequence[int] | None = None,
+        padding: int | Sequence[int] = 0,
+    ) -> Tensor:
+        """Mean over windows of (N, C, L) or (C, L), zero padding counted in the divisor
+        (PyTorch's count_include_pad=True); 16-bit summed in float32 and rounded once. Recorded.
+        """
+
+    def avg_pool2d(
+        self,
+        input: Tensor,
+        kernel_size: int | Sequence[int],
+        stride: int | Sequence[int] | None = None,
+        padding: int | Sequence[int] = 0,
+    ) -> Tensor:
+        """Mean over windows of (N, C, H, W) or (C, H, W); as avg_pool1d otherwise."""
+
 class _Random(Protocol):
     """The submodule random (reached by attribute: `import norva_core.random` does not work):
     one Philox4x32-10 stream per process, the same numbers at every instruction-set level."""

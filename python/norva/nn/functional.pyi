@@ -7,7 +7,7 @@ from typing import Literal, SupportsIndex
 
 from norva_core import Tensor
 
-__all__ = ["relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "conv1d", "conv2d", "max_pool1d", "max_pool2d"]
+__all__ = ["relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "conv1d", "conv2d", "max_pool1d", "max_pool2d", "avg_pool1d", "avg_pool2d"]
 
 def relu(py_tensor: Tensor) -> Tensor:
     """The rectifier max(x, 0), element-wise; NaN and -0 give +0.
@@ -81,3 +81,11 @@ def max_pool1d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Se
 def max_pool2d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
                padding: int | Sequence[int] = 0) -> Tensor:
     """Window maxima of (N, C, H, W) or (C, H, W) inputs; the gradient goes to each window's first maximum."""
+
+def avg_pool1d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+               padding: int | Sequence[int] = 0) -> Tensor:
+    """Window means of (N, C, L) or (C, L) inputs, zero padding counted in the divisor."""
+
+def avg_pool2d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+               padding: int | Sequence[int] = 0) -> Tensor:
+    """Window means of (N, C, H, W) or (C, H, W) inputs, zero padding counted in the divisor."""

@@ -114,10 +114,11 @@ PyObject* conv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   });
 }
 
-template <std::size_t Spatial>
-PyObject* max_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+template <std::size_t Spatial, bool Max>
+PyObject* pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using namespace norva::api;
-  constexpr const char* fname = Spatial == 1 ? "max_pool1d" : "max_pool2d";
+  constexpr const char* fname = Max ? (Spatial == 1 ? "max_pool1d" : "max_pool2d")
+                                    : (Spatial == 1 ? "avg_pool1d" : "avg_pool2d");
   return guard([&]() -> PyObject* {
     PyObject* arg[4];
     if (!bind_args(fname, args, nargs, kwnames, {"input", "kernel_size", "stride", "padding"}, arg,
@@ -142,24 +143,37 @@ PyObject* max_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
       return note("stride");
     }
     if (arg[3] && !sizes(arg[3], fname, "padding", Spatial, 0, p.pad)) return note("padding");
-    return wrap(Tensor::max_pool(*x, p));
+    return wrap(Max ? Tensor::max_pool(*x, p) : Tensor::avg_pool(*x, p));
   });
 }
 
 }  // namespace
 
 PyMethodDef kMaxPool1dDef = {
-    "max_pool1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(max_pool<1>)),
+    "max_pool1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool<1, true>)),
     METH_FASTCALL | METH_KEYWORDS,
     "max_pool1d(input, kernel_size, stride=None, padding=0)\n--\n\n"
     "Maximum over windows of (N, C, L) or (C, L); padding counts as -inf; the gradient goes to\n"
     "each window's first maximum."};
 
 PyMethodDef kMaxPool2dDef = {
-    "max_pool2d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(max_pool<2>)),
+    "max_pool2d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool<2, true>)),
     METH_FASTCALL | METH_KEYWORDS,
     "max_pool2d(input, kernel_size, stride=None, padding=0)\n--\n\n"
     "Maximum over windows of (N, C, H, W) or (C, H, W); as max_pool1d otherwise."};
+
+PyMethodDef kAvgPool1dDef = {
+    "avg_pool1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool<1, false>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "avg_pool1d(input, kernel_size, stride=None, padding=0)\n--\n\n"
+    "Mean over windows of (N, C, L) or (C, L), padding counted as zeros in the divisor (PyTorch's\n"
+    "count_include_pad=True)."};
+
+PyMethodDef kAvgPool2dDef = {
+    "avg_pool2d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pool<2, false>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "avg_pool2d(input, kernel_size, stride=None, padding=0)\n--\n\n"
+    "Mean over windows of (N, C, H, W) or (C, H, W); as avg_pool1d otherwise."};
 
 PyMethodDef kConv1dDef = {
     "conv1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conv<1>)),

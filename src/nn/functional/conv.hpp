@@ -10,5 +10,7 @@ extern PyMethodDef kConv1dDef;
 extern PyMethodDef kConv2dDef;
 extern PyMethodDef kMaxPool1dDef;
 extern PyMethodDef kMaxPool2dDef;
+extern PyMethodDef kAvgPool1dDef;
+extern PyMethodDef kAvgPool2dDef;
 
 }  // namespace norva::nn::functional

@@ -562,4 +562,15 @@ Result<Tensor> Tensor::max_pool(const Tensor& x, const engine::cpu::storage::Poo
   return finish(*node, std::move(r));
 }
 
+Result<Tensor> Tensor::avg_pool(const Tensor& x, const engine::cpu::storage::PoolParams& p) {
+  auto r = x.cpu().avg_pool(p);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const Tensor* operands[1] = {&x};
+  auto node = autograd::record_all(operands, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::AvgPoolNode>(ids[0], engine::cpu::Shape(x.cpu().shape()), p);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
 }  // namespace norva::tensor

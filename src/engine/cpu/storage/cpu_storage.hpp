@@ -234,6 +234,14 @@ class CpuStorage {
                                        std::size_t spatial,
                                        std::span<const std::uint32_t> argmax) const;
 
+  // pool.cpp: average pooling, PyTorch's count_include_pad: each window's sum over the kernel's
+  // k elements (padding counting as zeros) divided by k, in binary32, rounded once.
+  Result<CpuStorage> avg_pool(const PoolParams& p) const;
+  // pool.cpp: called on the output gradient: the input's gradient (shape `input_shape`), each
+  // output gradient divided by k and added over its window.
+  Result<CpuStorage> avg_pool_backward(std::span<const std::size_t> input_shape,
+                                       const PoolParams& p) const;
+
   // numeric.cpp: element-wise arithmetic and comparisons with broadcasting.
   Result<CpuStorage> add(const CpuStorage& rhs) const;
   Result<CpuStorage> sub(const CpuStorage& rhs) const;

@@ -18,9 +18,9 @@ struct PoolGeom {
 };
 
 Result<PoolGeom> pool_geometry(std::span<const std::size_t> xs, const PoolParams& p,
-                               Shape* out_shape) {
+                               Shape* out_shape, const char* kind = "max") {
   const std::size_t sp = p.spatial;
-  const std::string name = sp == 1 ? "max_pool1d" : "max_pool2d";
+  const std::string name = std::string(kind) + (sp == 1 ? "_pool1d" : "_pool2d");
   if (xs.size() != sp + 1 && xs.size() != sp + 2)
     return value_error(name + ": input must have " + std::to_string(sp + 1) + " (unbatched) or " +
                        std::to_string(sp + 2) + " (batched) axes but has shape " + shape_str(xs));
@@ -139,6 +139,83 @@ Result<CpuStorage> CpuStorage::max_pool_backward(std::span<const std::size_t> in
           dx[pl * plane + argmax[pl * outs + k]] += gp[pl * outs + k];
       auto out = NdArray<T>::row_major(Shape(input_shape));
       if (!dx.empty()) ops::store_row(dx.data(), out.data(), dx.size());
+      return CpuStorage(std::move(out));
+    }
+  });
+}
+
+// Calls f(output index, input index) for every (window, element inside the input) pair of one
+// plane.
+template <class F>
+void for_each_window_element(const PoolGeom& g, F&& f) {
+  using Idx = std::ptrdiff_t;
+  for (std::size_t oy = 0; oy < g.oh; ++oy) {
+    Idx y0 = static_cast<Idx>(oy * g.sh) - static_cast<Idx>(g.ph);
+    Idx ylo = std::max<Idx>(y0, 0), yhi = std::min<Idx>(y0 + Idx(g.kh), Idx(g.h));
+    for (std::size_t ox = 0; ox < g.ow; ++ox) {
+      Idx x0 = static_cast<Idx>(ox * g.sw) - static_cast<Idx>(g.pw);
+      Idx xlo = std::max<Idx>(x0, 0), xhi = std::min<Idx>(x0 + Idx(g.kw), Idx(g.w));
+      for (Idx iy = ylo; iy < yhi; ++iy)
+        for (Idx ix = xlo; ix < xhi; ++ix)
+          f(oy * g.ow + ox, static_cast<std::size_t>(iy * Idx(g.w) + ix));
+    }
+  }
+}
+
+Result<CpuStorage> CpuStorage::avg_pool(const PoolParams& p) const {
+  const char* name = p.spatial == 1 ? "avg_pool1d" : "avg_pool2d";
+  if (dtype() == DType::Bool)
+    return type_error(std::string("Tensor Dtype not supported for this operation: ") + name);
+  Shape out_shape;
+  auto g = pool_geometry(shape(), p, &out_shape, "avg");
+  if (!g) return std::unexpected(std::move(g.error()));
+  return visit(*this, [&](const auto& a) -> Result<CpuStorage> {
+    using T = typename std::remove_cvref_t<decltype(a)>::value_type;
+    if constexpr (!is_float_v<T>) {
+      return internal_error("avg_pool reached a Bool operand");
+    } else {
+      NdArray<T> copy;
+      const NdArray<T>& x = dense(a, copy);
+      auto out = NdArray<T>::row_major(std::move(out_shape));
+      const std::size_t plane = g->h * g->w, outs = g->oh * g->ow;
+      const float inv = 1.0f / static_cast<float>(g->kh * g->kw);
+      std::vector<float> row(plane), acc(outs);
+      for (std::size_t pl = 0; pl < g->planes; ++pl) {
+        const float* v = ops::load_row(x.data() + pl * plane, 1, plane, row.data());
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for_each_window_element(*g, [&](std::size_t o, std::size_t i) { acc[o] += v[i]; });
+        for (float& e : acc) e *= inv;
+        if (outs) ops::store_row(acc.data(), out.data() + pl * outs, outs);
+      }
+      return CpuStorage(std::move(out));
+    }
+  });
+}
+
+Result<CpuStorage> CpuStorage::avg_pool_backward(std::span<const std::size_t> input_shape,
+                                                 const PoolParams& p) const {
+  Shape out_shape;
+  auto g = pool_geometry(input_shape, p, &out_shape, "avg");
+  if (!g) return std::unexpected(std::move(g.error()));
+  if (!std::ranges::equal(shape(), out_shape)) return grad_mismatch();
+  return visit(*this, [&](const auto& a) -> Result<CpuStorage> {
+    using T = typename std::remove_cvref_t<decltype(a)>::value_type;
+    if constexpr (!is_float_v<T>) {
+      return grad_mismatch();
+    } else {
+      NdArray<T> copy;
+      const NdArray<T>& gr = dense(a, copy);
+      auto out = NdArray<T>::row_major(Shape(input_shape));
+      const std::size_t plane = g->h * g->w, outs = g->oh * g->ow;
+      const float inv = 1.0f / static_cast<float>(g->kh * g->kw);
+      std::vector<float> grow(outs), dx(plane);
+      for (std::size_t pl = 0; pl < g->planes; ++pl) {
+        const float* gv =
+            outs ? ops::load_row(gr.data() + pl * outs, 1, outs, grow.data()) : nullptr;
+        std::fill(dx.begin(), dx.end(), 0.0f);
+        for_each_window_element(*g, [&](std::size_t o, std::size_t i) { dx[i] += gv[o] * inv; });
+        if (plane) ops::store_row(dx.data(), out.data() + pl * plane, plane);
+      }
       return CpuStorage(std::move(out));
     }
   });
