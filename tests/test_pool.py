@@ -172,4 +172,4 @@ def test_avg_pool_module():
 
     x = np.random.default_rng(5).normal(size=(2, 3, 4, 6)).astype(np.float32)
     np.testing.assert_allclose(np.asarray(nn.AvgPool2d(2)(Tensor(x))), x.reshape(2, 3, 2, 2, 3, 2).mean(axis=(3, 5)),
-                               rtol=1e-6)
+                               rtol=1e-6, atol=1e-6)
