@@ -1141,6 +1141,70 @@ def layer_norm_case(lib: SimpleNamespace) -> Case:
                 note="weight and bias; a given output gradient; the input's gradient")
 
 
+def conv2d_case(lib: SimpleNamespace) -> Case:
+    T, torch, F = lib.Tensor, lib.torch, lib.nn.functional
+    x32, w32, b32 = random((32, 64, 32, 32), 74), random((64, 64, 3, 3), 75), random((64,), 76)
+    g32 = random((32, 64, 32, 32), 77)
+
+    def norva() -> Impl:
+        g = T(g32)
+
+        def step():
+            x, w, b = (T(a, requires_grad=True) for a in (x32, w32, b32))
+            F.conv2d(x, w, b, padding=1).backward(g)
+            r = w.grad()
+            T.clear_graph()
+            return r
+
+        return Impl("step()", {"step": step}, value="step()")
+
+    def pytorch() -> Impl:
+        x0, w0, b0, g = (torch.from_numpy(a) for a in (x32, w32, b32, g32))
+
+        def step():
+            x, w, b = (a.detach().requires_grad_() for a in (x0, w0, b0))
+            torch.nn.functional.conv2d(x, w, b, padding=1).backward(g)
+            return w.grad
+
+        return Impl("step()", {"step": step}, value="step()")
+
+    return Case(id="f32 conv2d 3x3 64->64 fwd+bwd [32, 64, 32, 32]", group="autograd",
+                builders={"norva": norva, "torch": pytorch}, targets=[Target("torch", 1.0)],
+                tolerance=tolerance("f32", reduce=True),
+                note="padding 1, with bias; a given output gradient; the weight's gradient")
+
+
+def max_pool2d_case(lib: SimpleNamespace) -> Case:
+    T, torch, F = lib.Tensor, lib.torch, lib.nn.functional
+    x32, g32 = random((32, 64, 32, 32), 78), random((32, 64, 16, 16), 79)
+
+    def norva() -> Impl:
+        g = T(g32)
+
+        def step():
+            x = T(x32, requires_grad=True)
+            F.max_pool2d(x, 2).backward(g)
+            r = x.grad()
+            T.clear_graph()
+            return r
+
+        return Impl("step()", {"step": step}, value="step()")
+
+    def pytorch() -> Impl:
+        x0, g = torch.from_numpy(x32), torch.from_numpy(g32)
+
+        def step():
+            x = x0.detach().requires_grad_()
+            torch.nn.functional.max_pool2d(x, 2).backward(g)
+            return x.grad
+
+        return Impl("step()", {"step": step}, value="step()")
+
+    return Case(id="f32 max_pool2d 2x2 fwd+bwd [32, 64, 32, 32]", group="autograd",
+                builders={"norva": norva, "torch": pytorch}, targets=[Target("torch", 1.0)],
+                tolerance=tolerance("f32"), note="a given output gradient; the input's gradient")
+
+
 def all_cases(lib: SimpleNamespace) -> list[Case]:
     return [*overhead_cases(lib), *elementwise_cases(lib), *scalar_division_cases(lib),
             *function_cases(lib), *matmul_cases(lib), chain_case(lib),
@@ -1151,5 +1215,6 @@ def all_cases(lib: SimpleNamespace) -> list[Case]:
             optimizer_step_case(lib, "AdamW", {"lr": 1e-3}, {"fused": True}, 1.0),
             optimizer_step_case(lib, "Adam", {"lr": 1e-3}, {"fused": True}),
             optimizer_step_case(lib, "SGD", {"lr": 1e-2, "momentum": 0.9}, {"foreach": True}),
-            clip_grad_norm_case(lib), *digits_loop_cases(lib), tiny_lm_case(lib), *join_cases(lib), *factory_cases(lib),
-            layer_norm_case(lib), *view_cases(lib)]
+            clip_grad_norm_case(lib), *digits_loop_cases(lib), tiny_lm_case(lib), *join_cases(lib),
+            *factory_cases(lib), layer_norm_case(lib), *view_cases(lib), conv2d_case(lib),
+            max_pool2d_case(lib)]

@@ -149,7 +149,8 @@ def test_submodule_tree():
     assert list(nn.__all__) == ["functional"]
     assert list(nn.functional.__all__) == [
         "relu", "sigmoid", "tanh", "gelu", "silu", "softplus", "leaky_relu", "softmax", "log_softmax",
-        "cross_entropy", "mse_loss", "dropout", "layer_norm"]
+        "cross_entropy", "mse_loss", "dropout", "layer_norm", "conv1d", "conv2d", "max_pool1d",
+        "max_pool2d", "avg_pool1d", "avg_pool2d"]
     assert nn.__doc__ is None and nn.functional.__doc__ is None
     assert relu.__text_signature__ == "(py_tensor)"
     with pytest.raises(ImportError):

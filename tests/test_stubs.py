@@ -62,7 +62,8 @@ def test_submodule_attributes_match_the_stub():
     assert members("_NN") == set(nn.__all__) == {"functional"}
     assert members("_Functional") == set(functional.__all__) == {
         "relu", "sigmoid", "tanh", "gelu", "silu", "softplus", "leaky_relu", "softmax", "log_softmax",
-        "cross_entropy", "mse_loss", "dropout", "layer_norm"}
+        "cross_entropy", "mse_loss", "dropout", "layer_norm", "conv1d", "conv2d", "max_pool1d", "max_pool2d",
+        "avg_pool1d", "avg_pool2d"}
     kinds = inspect.Parameter
     for stub in (n for n in stub_class("_Functional").body if isinstance(n, ast.FunctionDef)):
         runtime = inspect.signature(getattr(functional, stub.name)).parameters

@@ -5,6 +5,10 @@ gives the same numbers on every processor, whatever instruction set the library 
 The functions are those of ``norva_core.random``.
 """
 
-from norva_core.random import normal, seed, uniform
+import norva_core as _core
+
+seed = _core.random.seed
+normal = _core.random.normal
+uniform = _core.random.uniform
 
 __all__ = ["seed", "normal", "uniform"]

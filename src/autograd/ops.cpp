@@ -287,4 +287,29 @@ Status LayerNormNode::backward(AutogradContext& ctx, const CpuStorage& g) const 
   return {};
 }
 
+// d conv(x, w, b): the gradients asked for, through one patch buffer.
+Status ConvNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto grads = x->cpu().backward_conv(g, weight->cpu(), params, ids.x_needed, ids.weight_needed,
+                                      ids.bias_needed);
+  if (!grads) return std::unexpected(std::move(grads.error()));
+  if (grads->x)
+    if (auto ok = ctx.accumulate(ids.x, std::move(*grads->x)); !ok) return ok;
+  if (grads->weight)
+    if (auto ok = ctx.accumulate(ids.weight, std::move(*grads->weight)); !ok) return ok;
+  if (grads->bias) return ctx.accumulate(ids.bias, std::move(*grads->bias));
+  return {};
+}
+
+Status MaxPoolNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto d = g.max_pool_backward(input_shape, spatial, argmax);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return ctx.accumulate(input_id, std::move(*d));
+}
+
+Status AvgPoolNode::backward(AutogradContext& ctx, const CpuStorage& g) const {
+  auto d = g.avg_pool_backward(input_shape, params);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return ctx.accumulate(input_id, std::move(*d));
+}
+
 }  // namespace norva::autograd::ops

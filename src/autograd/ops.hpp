@@ -467,4 +467,49 @@ class LayerNormNode final : public BackwardOp {
   Ids ids;
 };
 
+// conv1d/conv2d: one node for the gradients of the input, weight and bias, from the input and
+// the weight.
+class ConvNode final : public BackwardOp {
+ public:
+  using Ids = LayerNormNode::Ids;
+  ConvNode(StorageRef x, StorageRef weight, engine::cpu::storage::ConvParams params, Ids ids)
+      : x(std::move(x)), weight(std::move(weight)), params(params), ids(ids) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  StorageRef x, weight;
+  engine::cpu::storage::ConvParams params;
+  Ids ids;
+};
+
+// max_pool1d/max_pool2d: the gradient goes to each window's first maximum.
+class MaxPoolNode final : public BackwardOp {
+ public:
+  MaxPoolNode(NodeId id, Shape input_shape, std::size_t spatial, std::vector<std::uint32_t> argmax)
+      : input_id(id),
+        input_shape(std::move(input_shape)),
+        spatial(spatial),
+        argmax(std::move(argmax)) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  NodeId input_id;
+  Shape input_shape;
+  std::size_t spatial;
+  std::vector<std::uint32_t> argmax;
+};
+
+// avg_pool1d/avg_pool2d: each output gradient spread evenly over its window.
+class AvgPoolNode final : public BackwardOp {
+ public:
+  AvgPoolNode(NodeId id, Shape input_shape, engine::cpu::storage::PoolParams p)
+      : input_id(id), input_shape(std::move(input_shape)), params(p) {}
+  Status backward(AutogradContext& ctx, const CpuStorage& g) const override;
+
+ private:
+  NodeId input_id;
+  Shape input_shape;
+  engine::cpu::storage::PoolParams params;
+};
+
 }  // namespace norva::autograd::ops

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "nn/functional/conv.hpp"
 #include "nn/functional/dropout.hpp"
 #include "nn/functional/loss.hpp"
 #include "nn/functional/norm.hpp"
@@ -30,8 +31,10 @@ namespace {
 
 // The functions of nn.functional after the one-operand ones, in the order of its __all__.
 PyMethodDef* const kFunctional[] = {
-    &functional::kSoftmaxDef, &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
-    &functional::kMseLossDef, &functional::kDropoutDef, &functional::kLayerNormDef,
+    &functional::kSoftmaxDef,   &functional::kLogSoftmaxDef, &functional::kCrossEntropyDef,
+    &functional::kMseLossDef,   &functional::kDropoutDef,    &functional::kLayerNormDef,
+    &functional::kConv1dDef,    &functional::kConv2dDef,     &functional::kMaxPool1dDef,
+    &functional::kMaxPool2dDef, &functional::kAvgPool1dDef,  &functional::kAvgPool2dDef,
 };
 
 }  // namespace

@@ -843,6 +843,78 @@ class _Functional(Protocol):
         a bool input.
         """
 
+    def conv1d(
+        self,
+        input: Tensor,
+        weight: Tensor,
+        bias: Tensor | None = None,
+        stride: int | Sequence[int] = 1,
+        padding: int | Sequence[int] | Literal["valid", "same"] = 0,
+        dilation: int | Sequence[int] = 1,
+        groups: int = 1,
+    ) -> Tensor:
+        """1-d convolution (cross-correlation, as PyTorch) of input (N, C, L) or (C, L) with
+        weight (out_channels, in_channels / groups, kL) plus bias (out_channels). padding 'same'
+        needs stride 1 and puts an odd total's extra element at the end. 16-bit operands are
+        computed in float32 and rounded once. Recorded for differentiation (input, weight, bias).
+        Raises ValueError naming the argument and the numbers that disagree.
+        """
+
+    def conv2d(
+        self,
+        input: Tensor,
+        weight: Tensor,
+        bias: Tensor | None = None,
+        stride: int | Sequence[int] = 1,
+        padding: int | Sequence[int] | Literal["valid", "same"] = 0,
+        dilation: int | Sequence[int] = 1,
+        groups: int = 1,
+    ) -> Tensor:
+        """2-d convolution (cross-correlation, as PyTorch) of input (N, C, H, W) or (C, H, W)
+        with weight (out_channels, in_channels / groups, kH, kW) plus bias (out_channels); as
+        conv1d otherwise.
+        """
+
+    def max_pool1d(
+        self,
+        input: Tensor,
+        kernel_size: int | Sequence[int],
+        stride: int | Sequence[int] | None = None,
+        padding: int | Sequence[int] = 0,
+    ) -> Tensor:
+        """Maximum over windows of (N, C, L) or (C, L) (stride defaults to kernel_size; padding
+        counts as -inf and is at most half the kernel). Recorded: the gradient goes to each
+        window's first maximum, as PyTorch.
+        """
+
+    def max_pool2d(
+        self,
+        input: Tensor,
+        kernel_size: int | Sequence[int],
+        stride: int | Sequence[int] | None = None,
+        padding: int | Sequence[int] = 0,
+    ) -> Tensor:
+        """Maximum over windows of (N, C, H, W) or (C, H, W); as max_pool1d otherwise."""
+
+    def avg_pool1d(
+        self,
+        input: Tensor,
+        kernel_size: int | Sequence[int],
+        stride: int | Sequence[int] | None = None,
+        padding: int | Sequence[int] = 0,
+    ) -> Tensor:
+        """Mean over windows of (N, C, L) or (C, L), zero padding counted in the divisor
+        (PyTorch's count_include_pad=True); 16-bit summed in float32 and rounded once. Recorded.
+        """
+
+    def avg_pool2d(
+        self,
+        input: Tensor,
+        kernel_size: int | Sequence[int],
+        stride: int | Sequence[int] | None = None,
+        padding: int | Sequence[int] = 0,
+    ) -> Tensor:
+        """Mean over windows of (N, C, H, W) or (C, H, W); as avg_pool1d otherwise."""
 
 class _Random(Protocol):
     """The submodule random (reached by attribute: `import norva_core.random` does not work):

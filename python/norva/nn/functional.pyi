@@ -2,11 +2,12 @@
 types them)."""
 
 import numpy.typing as npt
-from typing import SupportsIndex
+from collections.abc import Sequence
+from typing import Literal, SupportsIndex
 
 from norva_core import Tensor
 
-__all__ = ["relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss"]
+__all__ = ["relu", "sigmoid", "tanh", "softmax", "log_softmax", "cross_entropy", "mse_loss", "conv1d", "conv2d", "max_pool1d", "max_pool2d", "avg_pool1d", "avg_pool2d"]
 
 def relu(py_tensor: Tensor) -> Tensor:
     """The rectifier max(x, 0), element-wise; NaN and -0 give +0.
@@ -62,3 +63,29 @@ def mse_loss(prediction: Tensor, target: Tensor) -> Tensor:
     Raises ValueError for different element types and RuntimeError for shapes that do not
     broadcast.
     """
+
+def conv1d(input: Tensor, weight: Tensor, bias: Tensor | None = None, stride: int | Sequence[int] = 1,
+           padding: int | Sequence[int] | Literal["valid", "same"] = 0, dilation: int | Sequence[int] = 1,
+           groups: int = 1) -> Tensor:
+    """1-d convolution (cross-correlation, as PyTorch) of (N, C, L) or (C, L) inputs."""
+
+def conv2d(input: Tensor, weight: Tensor, bias: Tensor | None = None, stride: int | Sequence[int] = 1,
+           padding: int | Sequence[int] | Literal["valid", "same"] = 0, dilation: int | Sequence[int] = 1,
+           groups: int = 1) -> Tensor:
+    """2-d convolution (cross-correlation, as PyTorch) of (N, C, H, W) or (C, H, W) inputs."""
+
+def max_pool1d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+               padding: int | Sequence[int] = 0) -> Tensor:
+    """Window maxima of (N, C, L) or (C, L) inputs; the gradient goes to each window's first maximum."""
+
+def max_pool2d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+               padding: int | Sequence[int] = 0) -> Tensor:
+    """Window maxima of (N, C, H, W) or (C, H, W) inputs; the gradient goes to each window's first maximum."""
+
+def avg_pool1d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+               padding: int | Sequence[int] = 0) -> Tensor:
+    """Window means of (N, C, L) or (C, L) inputs, zero padding counted in the divisor."""
+
+def avg_pool2d(input: Tensor, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+               padding: int | Sequence[int] = 0) -> Tensor:
+    """Window means of (N, C, H, W) or (C, H, W) inputs, zero padding counted in the divisor."""

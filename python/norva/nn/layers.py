@@ -131,3 +131,102 @@ class Sigmoid(Module):
 
     def forward(self, x: Tensor) -> Tensor:
         return F.sigmoid(x)
+
+
+def _tuple(v: int | Sequence[int], n: int) -> tuple[int, ...]:
+    t = (int(v),) * n if isinstance(v, int) else tuple(int(i) for i in v)
+    return t * n if len(t) == 1 else t
+
+
+class _ConvNd(Module):
+    _spatial = 2
+
+    def __init__(self, in_channels: int, out_channels: int, kernel_size: int | Sequence[int],
+                 stride: int | Sequence[int] = 1, padding: int | Sequence[int] | str = 0,
+                 dilation: int | Sequence[int] = 1, groups: int = 1, bias: bool = True) -> None:
+        super().__init__()
+        n = self._spatial
+        self.in_channels, self.out_channels, self.groups = int(in_channels), int(out_channels), int(groups)
+        if self.groups <= 0 or self.in_channels % self.groups or self.out_channels % self.groups:
+            raise ValueError(f"groups={groups} must be positive and divide in_channels={in_channels} "
+                             f"and out_channels={out_channels}")
+        self.kernel_size = _tuple(kernel_size, n)
+        self.stride, self.dilation = _tuple(stride, n), _tuple(dilation, n)
+        self.padding: tuple[int, ...] | str = padding if isinstance(padding, str) else _tuple(padding, n)
+        # PyTorch's default: kaiming-uniform with a = sqrt(5), which is uniform in
+        # [-1/sqrt(fan_in), 1/sqrt(fan_in)); the bias has the same bound.
+        fan_in = self.in_channels // self.groups * math.prod(self.kernel_size)
+        bound = 1.0 / math.sqrt(fan_in) if fan_in > 0 else 0.0
+        shape = (self.out_channels, self.in_channels // self.groups, *self.kernel_size)
+        self.weight = Parameter(_draw.draw_uniform(shape, -bound, bound))
+        if bias:
+            self.bias = Parameter(_draw.draw_uniform((self.out_channels,), -bound, bound))
+        else:
+            self.register_parameter("bias", None)
+
+    def forward(self, x: Tensor) -> Tensor:
+        conv = F.conv1d if self._spatial == 1 else F.conv2d
+        padding: Any = self.padding
+        return conv(x, self.weight, self.bias, self.stride, padding, self.dilation, self.groups)
+
+    def extra_repr(self) -> str:
+        return (f"{self.in_channels}, {self.out_channels}, kernel_size={self.kernel_size}, stride={self.stride}, "
+                f"padding={self.padding}, dilation={self.dilation}, groups={self.groups}, "
+                f"bias={self.bias is not None}")
+
+
+class Conv1d(_ConvNd):
+    """1-d convolution over (N, C, L) inputs (nn.functional.conv1d) with a learnt weight and
+    bias initialised as PyTorch's."""
+
+    _spatial = 1
+
+
+class Conv2d(_ConvNd):
+    """2-d convolution over (N, C, H, W) inputs (nn.functional.conv2d) with a learnt weight and
+    bias initialised as PyTorch's."""
+
+    _spatial = 2
+
+
+class Flatten(Module):
+    """Joins axes start_dim..end_dim into one (PyTorch's defaults: all but the batch axis)."""
+
+    def __init__(self, start_dim: int = 1, end_dim: int = -1) -> None:
+        super().__init__()
+        self.start_dim, self.end_dim = int(start_dim), int(end_dim)
+
+    def forward(self, x: Tensor) -> Tensor:
+        shape = list(x.shape)
+        nd = len(shape)
+        start = self.start_dim + nd if self.start_dim < 0 else self.start_dim
+        end = self.end_dim + nd if self.end_dim < 0 else self.end_dim
+        if not 0 <= start <= end < nd:
+            raise IndexError(f"Flatten: start_dim={self.start_dim}, end_dim={self.end_dim} for {nd} axes")
+        return x.reshape(shape[:start] + [math.prod(shape[start:end + 1])] + shape[end + 1:])
+
+    def extra_repr(self) -> str:
+        return f"start_dim={self.start_dim}, end_dim={self.end_dim}"
+
+
+class MaxPool2d(Module):
+    """Window maxima over (N, C, H, W) inputs (nn.functional.max_pool2d)."""
+
+    def __init__(self, kernel_size: int | Sequence[int], stride: int | Sequence[int] | None = None,
+                 padding: int | Sequence[int] = 0) -> None:
+        super().__init__()
+        self.kernel_size, self.padding = _tuple(kernel_size, 2), _tuple(padding, 2)
+        self.stride = self.kernel_size if stride is None else _tuple(stride, 2)
+
+    def forward(self, x: Tensor) -> Tensor:
+        return F.max_pool2d(x, self.kernel_size, self.stride, self.padding)
+
+    def extra_repr(self) -> str:
+        return f"kernel_size={self.kernel_size}, stride={self.stride}, padding={self.padding}"
+
+
+class AvgPool2d(MaxPool2d):
+    """Window means over (N, C, H, W) inputs (nn.functional.avg_pool2d, padding counted)."""
+
+    def forward(self, x: Tensor) -> Tensor:
+        return F.avg_pool2d(x, self.kernel_size, self.stride, self.padding)

@@ -614,4 +614,47 @@ Result<Tensor> Tensor::layer_norm(const Tensor& x, std::span<const std::size_t> 
   return finish(*node, std::move(r));
 }
 
+Result<Tensor> Tensor::conv(const Tensor& x, const Tensor& weight, const Tensor* bias,
+                            const engine::cpu::storage::ConvParams& p) {
+  auto r = x.cpu().conv(weight.cpu(), bias ? &bias->cpu() : nullptr, p);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<const Tensor*> present{&x, &weight};
+  if (bias) present.push_back(bias);
+  auto node = autograd::record_all(present, [&](std::span<const autograd::NodeId> ids) {
+    ops::ConvNode::Ids n{ids[0], ids[1], 0, x.requires_grad, weight.requires_grad, false};
+    if (bias) {
+      n.bias = ids[2];
+      n.bias_needed = bias->requires_grad;
+    }
+    return std::make_unique<ops::ConvNode>(x.storage, weight.storage, p, n);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
+Result<Tensor> Tensor::max_pool(const Tensor& x, const engine::cpu::storage::PoolParams& p) {
+  bool records = autograd::should_record({&x});
+  std::vector<std::uint32_t> argmax;
+  auto r = x.cpu().max_pool(p, records ? &argmax : nullptr);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const Tensor* operands[1] = {&x};
+  auto node = autograd::record_all(operands, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::MaxPoolNode>(ids[0], engine::cpu::Shape(x.cpu().shape()),
+                                              p.spatial, std::move(argmax));
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
+Result<Tensor> Tensor::avg_pool(const Tensor& x, const engine::cpu::storage::PoolParams& p) {
+  auto r = x.cpu().avg_pool(p);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const Tensor* operands[1] = {&x};
+  auto node = autograd::record_all(operands, [&](std::span<const autograd::NodeId> ids) {
+    return std::make_unique<ops::AvgPoolNode>(ids[0], engine::cpu::Shape(x.cpu().shape()), p);
+  });
+  if (!node) return std::unexpected(std::move(node.error()));
+  return finish(*node, std::move(r));
+}
+
 }  // namespace norva::tensor

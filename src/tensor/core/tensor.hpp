@@ -124,6 +124,14 @@ struct Tensor {
   // that shape: one node for all three gradients.
   static Result<Tensor> layer_norm(const Tensor& x, std::span<const std::size_t> normalized,
                                    const Tensor* weight, const Tensor* bias, float eps);
+  // Convolution of x with weight plus an optional bias (CpuStorage::conv): one node for all three
+  // gradients.
+  static Result<Tensor> conv(const Tensor& x, const Tensor& weight, const Tensor* bias,
+                             const engine::cpu::storage::ConvParams& p);
+  // Max pooling (CpuStorage::max_pool): the node keeps each window's first maximum.
+  static Result<Tensor> max_pool(const Tensor& x, const engine::cpu::storage::PoolParams& p);
+  // Average pooling (CpuStorage::avg_pool).
+  static Result<Tensor> avg_pool(const Tensor& x, const engine::cpu::storage::PoolParams& p);
 
   // The elements converted to element type `to`: one rounding between float types, non-zero is
   // true, false and true become 0 and 1. Recorded between float types only: a cast to or from

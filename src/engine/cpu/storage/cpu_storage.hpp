@@ -65,6 +65,23 @@ struct DTypeOf<Bool8> {
 class CpuStorage;
 using StoragePair = std::pair<CpuStorage, CpuStorage>;
 struct LayerNormGrads;
+struct ConvGrads;
+
+// The settings of a pooling over `spatial` (1 or 2) trailing axes, one entry per spatial axis.
+struct PoolParams {
+  std::size_t spatial = 2;
+  std::size_t kernel[2] = {1, 1}, stride[2] = {1, 1}, pad[2] = {0, 0};
+};
+
+// The settings of a convolution over `spatial` (1 or 2) trailing axes, one entry per spatial
+// axis. With `same`, the paddings are resolved from the kernel as PyTorch does (the total
+// dilation * (kernel - 1), the odd one at the end) and pad_lo/pad_hi are ignored.
+struct ConvParams {
+  std::size_t spatial = 2;
+  std::size_t stride[2] = {1, 1}, dilation[2] = {1, 1}, pad_lo[2] = {0, 0}, pad_hi[2] = {0, 0};
+  bool same = false;
+  std::size_t groups = 1;
+};
 
 // The axes of a reduction as the caller gave them (a negative axis counts from the end);
 // nullopt reduces every axis.
@@ -203,6 +220,34 @@ class CpuStorage {
                                              std::span<const std::size_t> normalized,
                                              const CpuStorage* weight, std::span<const float> stats,
                                              bool need_x, bool need_weight, bool need_bias) const;
+
+  // conv.cpp: called on the input (N, C, *spatial, or C, *spatial without a batch): the
+  // convolution with weight (O, C / groups, *kernel) plus bias (O) when given, through one patch
+  // buffer and one matrix product per batch element and group, in binary32, rounded once.
+  Result<CpuStorage> conv(const CpuStorage& weight, const CpuStorage* bias,
+                          const ConvParams& p) const;
+  // conv.cpp: called on the input: the gradients of the input, weight and bias asked for.
+  Result<ConvGrads> backward_conv(const CpuStorage& grad, const CpuStorage& weight,
+                                  const ConvParams& p, bool need_x, bool need_weight,
+                                  bool need_bias) const;
+
+  // pool.cpp: max pooling of (N, C, *spatial) or (C, *spatial) over windows of the spatial axes
+  // (padding counts as -inf): each window's maximum (a NaN wins). `argmax`, when given, receives
+  // for every output element the in-plane flat index of its window's first maximum.
+  Result<CpuStorage> max_pool(const PoolParams& p, std::vector<std::uint32_t>* argmax) const;
+  // pool.cpp: called on the output gradient: the input's gradient (shape `input_shape`), each
+  // output gradient added at its window's recorded maximum.
+  Result<CpuStorage> max_pool_backward(std::span<const std::size_t> input_shape,
+                                       std::size_t spatial,
+                                       std::span<const std::uint32_t> argmax) const;
+
+  // pool.cpp: average pooling, PyTorch's count_include_pad: each window's sum over the kernel's
+  // k elements (padding counting as zeros) divided by k, in binary32, rounded once.
+  Result<CpuStorage> avg_pool(const PoolParams& p) const;
+  // pool.cpp: called on the output gradient: the input's gradient (shape `input_shape`), each
+  // output gradient divided by k and added over its window.
+  Result<CpuStorage> avg_pool_backward(std::span<const std::size_t> input_shape,
+                                       const PoolParams& p) const;
 
   // numeric.cpp: element-wise arithmetic and comparisons with broadcasting.
   Result<CpuStorage> add(const CpuStorage& rhs) const;
@@ -387,6 +432,11 @@ class CpuStorage {
 
 // The gradients of layer_norm that were asked for.
 struct LayerNormGrads {
+  std::optional<CpuStorage> x, weight, bias;
+};
+
+// The gradients of a convolution that were asked for.
+struct ConvGrads {
   std::optional<CpuStorage> x, weight, bias;
 };
 

@@ -51,11 +51,11 @@ std::mutex& serial_mutex() {
 }  // namespace
 
 void sgemm(bool trans_a, bool trans_b, int m, int n, int k, const float* a, int lda, const float* b,
-           int ldb, float* c, int ldc) {
+           int ldb, float* c, int ldc, bool accumulate) {
   std::unique_lock<std::mutex> lock;
   if (setup().serialize) lock = std::unique_lock<std::mutex>(serial_mutex());
   NORVA_BLAS(cblas_sgemm)(kRowMajor, trans_a ? kTrans : kNoTrans, trans_b ? kTrans : kNoTrans, m, n,
-                          k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+                          k, 1.0f, a, lda, b, ldb, accumulate ? 1.0f : 0.0f, c, ldc);
 }
 
 }  // namespace norva::engine::cpu::numeric::ops::blas
