@@ -7,7 +7,6 @@ The namespace users import. Every public name of the extension module ``norva_co
 keep tensors in safetensors files.
 """
 
-import norva_core as _core
 from norva_core import *  # noqa: F403  (every public name of the extension)
 from norva_core import Tensor as Tensor
 from norva_core import __version__ as __version__
@@ -18,6 +17,9 @@ from . import random as random
 from .serialization import load_file as load_file
 from .serialization import save_file as save_file
 
-# The extension's names (listed, for type checkers) and any it gains later, then the package's own.
-__all__ = ["Tensor", "nn", "optim", "random", "save_file", "load_file"]
-__all__ += [name for name in _core.__all__ if name not in __all__]  # noqa: PLE0604
+# The package's own names and the extension's, listed for type checkers (tests/test_stubs.py
+# checks the list against the extension's __all__).
+__all__ = [
+    "Tensor", "nn", "optim", "random", "save_file", "load_file",
+    "where", "maximum", "minimum", "concatenate", "stack", "zeros", "ones", "full", "arange", "eye",
+]

@@ -158,9 +158,9 @@ class _ConvNd(Module):
         fan_in = self.in_channels // self.groups * math.prod(self.kernel_size)
         bound = 1.0 / math.sqrt(fan_in) if fan_in > 0 else 0.0
         shape = (self.out_channels, self.in_channels // self.groups, *self.kernel_size)
-        self.weight = Parameter(_draw.draw_uniform(shape, -bound, bound))
+        self.weight = Parameter(_random.uniform(shape, low=-bound, high=bound))
         if bias:
-            self.bias = Parameter(_draw.draw_uniform((self.out_channels,), -bound, bound))
+            self.bias = Parameter(_random.uniform((self.out_channels,), low=-bound, high=bound))
         else:
             self.register_parameter("bias", None)
 
