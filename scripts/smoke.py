@@ -51,4 +51,29 @@ a = rng.standard_normal((160, 96)).astype(np.float32)
 b = rng.standard_normal((96, 128)).astype(np.float32)
 np.testing.assert_allclose((Tensor(a) @ Tensor(b)).to_numpy(), a.astype(np.float64) @ b, rtol=1e-4, atol=1e-4)
 
+# The package users import, installed beside the extension: a step of a model with an optimizer,
+# and a safetensors file.
+import tempfile  # noqa: E402
+
+import norva  # noqa: E402
+from norva import nn as tnn, optim  # noqa: E402
+
+assert Path(norva.__file__).resolve().parent.parent == MODULE.parent, norva.__file__
+assert norva.Tensor is Tensor
+norva.random.seed(0)
+model = tnn.Sequential(tnn.Linear(4, 8), tnn.ReLU(), tnn.Linear(8, 2))
+opt = optim.AdamW(model.parameters(), lr=1e-2)
+xs, ys = Tensor(rng.standard_normal((16, 4))), rng.integers(0, 2, 16)
+losses = []
+for _ in range(20):
+    loss = tnn.functional.cross_entropy(model(xs), ys)
+    losses.append(float(loss))
+    loss.backward()
+    opt.step()
+assert losses[-1] < losses[0], losses
+with tempfile.TemporaryDirectory() as tmp:
+    norva.save_file(model.state_dict(), f"{tmp}/model.safetensors")
+    loaded = norva.load_file(f"{tmp}/model.safetensors")
+    assert sorted(loaded) == sorted(model.state_dict()), sorted(loaded)
+
 print(f"smoke test passed: norva {norva_core.__version__} from {MODULE.parent}")
