@@ -16,9 +16,10 @@ start=$(date +%s)
 vpy=$(scripts/bench-env.sh | tail -n 1)
 venv=$(dirname "$(dirname "$vpy")")
 
-# The `test` extra of pyproject.toml, again when pyproject.toml changes.
+# norva's own dependencies and the `test` extra of pyproject.toml, again when pyproject.toml
+# changes (the environment's norva is installed without its dependencies).
 if [ ! -f "$venv/.test-deps" ] || [ pyproject.toml -nt "$venv/.test-deps" ]; then
-  "$vpy" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))' \
+  "$vpy" -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]; print("\n".join(p["dependencies"] + p["optional-dependencies"]["test"]))' \
     >"$venv/test-requires.txt"
   "$vpy" -m pip install -q -r "$venv/test-requires.txt" >&2
   touch "$venv/.test-deps"

@@ -700,10 +700,10 @@ class Programs(RuleBasedStateMachine):
             label="shape")
         expect = reshape_outcome(shape_arg, n)
         if isinstance(expect, list):
-            if m.requires_grad and self.stale(m):
+            if not fits(expect) or math.prod(expect) != n:
+                expect = Fail(ValueError)  # the new shape is checked before anything is recorded
+            elif m.requires_grad and self.stale(m):
                 expect = Fail(RuntimeError)
-            elif not fits(expect) or math.prod(expect) != n:
-                expect = Fail(ValueError)
             else:
                 shape_to = expect
                 expect = self.recorded(m.value.reshape(shape_to), m.dtype, m.requires_grad, "reshape", (m,),
@@ -730,10 +730,10 @@ class Programs(RuleBasedStateMachine):
         else:
             if index < 0 or index >= 2**64:
                 expect = Fail(OverflowError)
+            elif index >= m.value.ndim or d1 >= m.value.ndim:
+                expect = Fail(IndexError)  # a view's axes are checked before it is recorded
             elif m.requires_grad and self.stale(m):
                 expect = Fail(RuntimeError)
-            elif index >= m.value.ndim or d1 >= m.value.ndim:
-                expect = Fail(IndexError)
             else:
                 expect = self.recorded(np.swapaxes(m.value, index, d1), m.dtype, m.requires_grad, "transpose",
                                        (m,), (index, d1))
