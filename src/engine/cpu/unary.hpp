@@ -17,7 +17,8 @@
 //   7. README.md: the API table row (Tensor methods or nn.functional) and its line in the table
 //      of edges and gradients under "Element-wise functions";
 //   8. stubs/norva_core-stubs/__init__.pyi: the method (class Tensor) or the function (class
-//      _Functional);
+//      _Functional); for a function, then run scripts/gen-functional-stub.py, which writes the
+//      norva package's python/norva/nn/functional.pyi from it;
 //   9. bench/cases.py: its row in FUNCTIONS (beside NumPy where it has it, and PyTorch);
 //  10. tests/elementwise_registry.py: its entry (call, float64 reference, derivative, PyTorch's
 //      spelling, the cases of its numbers). Every per-function test reads the registry (values,
