@@ -150,7 +150,7 @@ PyObject* tensor_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       return nullptr;
     const char* name = "indices_or_sections";
     PyObject* how = arg[0];
-    Tensor::SplitSpec spec;
+    Tensor::SplitSpec cuts;
     // NumPy's rule: an object with a length (a list, a tuple, a NumPy array with axes) gives
     // split points, anything else a number of sections.
     bool sized = PyTuple_Check(how) || PyList_Check(how);
@@ -164,11 +164,11 @@ PyObject* tensor_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (sized) {
       auto points = to_int_list(how, name);
       if (!points) return nullptr;
-      spec.points = std::move(*points);
+      cuts.points = std::move(*points);
     } else {
       auto sections = to_axis(how, name);
       if (!sections) return nullptr;
-      spec.sections = *sections;
+      cuts.sections = *sections;
     }
     std::ptrdiff_t axis = 0;
     if (arg[1]) {
@@ -176,7 +176,7 @@ PyObject* tensor_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (!a) return nullptr;
       axis = *a;
     }
-    return tensor_list(Tensor::split(tensor_of(self), spec, axis));
+    return tensor_list(Tensor::split(tensor_of(self), cuts, axis));
   });
 }
 

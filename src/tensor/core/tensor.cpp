@@ -263,15 +263,15 @@ Result<Tensor> Tensor::broadcast_to(const Tensor& a, std::span<const std::size_t
   return view_of<ops::BroadcastNode>(a, 0, engine::cpu::Shape(shape), std::move(*strides));
 }
 
-Result<std::vector<Tensor>> Tensor::split(const Tensor& a, const SplitSpec& spec,
+Result<std::vector<Tensor>> Tensor::split(const Tensor& a, const SplitSpec& cuts,
                                           std::ptrdiff_t axis) {
   const auto& shape = a.cpu().shape();
   const auto& strides = a.cpu().strides();
   auto ax = engine::cpu::view_axis(axis, shape.size(), "split", "axis");
   if (!ax) return std::unexpected(std::move(ax.error()));
-  auto pieces = spec.sections ? engine::cpu::split_sections(shape[*ax], *spec.sections)
+  auto pieces = cuts.sections ? engine::cpu::split_sections(shape[*ax], *cuts.sections)
                               : Result<std::vector<engine::cpu::SplitPiece>>(
-                                    engine::cpu::split_points(shape[*ax], spec.points));
+                                    engine::cpu::split_points(shape[*ax], cuts.points));
   if (!pieces) return std::unexpected(std::move(pieces.error()));
   std::vector<Tensor> out;
   out.reserve(pieces->size());

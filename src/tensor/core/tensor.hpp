@@ -88,7 +88,7 @@ struct Tensor {
     std::optional<std::ptrdiff_t> sections;
     std::vector<std::ptrdiff_t> points;
   };
-  static Result<std::vector<Tensor>> split(const Tensor& a, const SplitSpec& spec,
+  static Result<std::vector<Tensor>> split(const Tensor& a, const SplitSpec& cuts,
                                            std::ptrdiff_t axis);
 
   // A one-operand function of engine/cpu/unary.hpp (param: its numbers, as UnaryParams says).
