@@ -82,6 +82,19 @@ std::size_t count_of(std::span<const PlanAxis> axes) {
   return n;
 }
 
+// The reduced axes as runs along the innermost one: the outer reduced axes that index the runs,
+// and each run's length and step (with nothing reduced, each element is a run of one).
+struct InnerRuns {
+  std::span<const PlanAxis> runs;
+  std::size_t len;
+  std::ptrdiff_t step;
+};
+InnerRuns inner_runs(const ReducePlan& p) {
+  std::span<const PlanAxis> red = p.reduced;
+  if (red.empty()) return {red, 1, 1};
+  return {red.first(red.size() - 1), red.back().extent, red.back().in};
+}
+
 // The operand offset of index r of `axes` taken in row-major order.
 std::ptrdiff_t offset_of(std::span<const PlanAxis> axes, std::size_t r) {
   std::ptrdiff_t off = 0;
@@ -223,10 +236,7 @@ void sum_into(const T* data, const ReducePlan& p, float* out) {
   constexpr int t = kind<T>();
   if (!use_rows(p)) {
     // Along runs. With nothing reduced, each element is a run of one.
-    std::span<const PlanAxis> red = p.reduced;
-    std::size_t len = red.empty() ? 1 : red.back().extent;
-    std::ptrdiff_t step = red.empty() ? 1 : red.back().in;
-    std::span<const PlanAxis> runs = red.empty() ? red : red.first(red.size() - 1);
+    const auto [runs, len, step] = inner_runs(p);
     std::size_t nruns = count_of(runs);
     for_each_index(p.kept, [&](std::ptrdiff_t in, std::ptrdiff_t o) {
       SumRuns<T> s{at(data, in, sizeof(T)), runs, len, step, table.sum[t]};
@@ -270,10 +280,7 @@ void extremum_into(const T* data, const ReducePlan& p, Extremum which, float* ou
                                              : std::numeric_limits<std::int32_t>::max();
   auto value = [](std::int32_t key) { return bits_to_f32(loops::key_to_f32_bits(key)); };
   if (!use_rows(p)) {
-    std::span<const PlanAxis> red = p.reduced;
-    std::size_t len = red.empty() ? 1 : red.back().extent;
-    std::ptrdiff_t step = red.empty() ? 1 : red.back().in;
-    std::span<const PlanAxis> runs = red.empty() ? red : red.first(red.size() - 1);
+    const auto [runs, len, step] = inner_runs(p);
     loops::KeyLoop key = table.key[t][w];
     for_each_index(p.kept, [&](std::ptrdiff_t in, std::ptrdiff_t o) {
       std::int32_t k = init;
@@ -310,10 +317,7 @@ void logical_into(const Bool8* data, const ReducePlan& p, bool any, Bool8* out) 
   auto found = Bool8{static_cast<std::uint8_t>(any ? 1 : 0)};
   auto not_found = Bool8{static_cast<std::uint8_t>(any ? 0 : 1)};
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  std::span<const PlanAxis> red = p.reduced;
-  std::size_t len = red.empty() ? 1 : red.back().extent;
-  std::ptrdiff_t step = red.empty() ? 1 : red.back().in;
-  std::span<const PlanAxis> runs = red.empty() ? red : red.first(red.size() - 1);
+  const auto [runs, len, step] = inner_runs(p);
   std::size_t nruns = p.count == 0 ? 0 : count_of(runs);
   for_each_index(p.kept, [&](std::ptrdiff_t in, std::ptrdiff_t o) {
     Bool8 r = not_found;
@@ -552,10 +556,7 @@ void moments_into(const T* data, const ReducePlan& p, float* mean, double* m2) {
   const loops::ReduceTable& table = loops::reduce_table();
   constexpr int t = kind<T>();
   if (!use_rows(p)) {
-    std::span<const PlanAxis> red = p.reduced;
-    std::size_t len = red.empty() ? 1 : red.back().extent;
-    std::ptrdiff_t step = red.empty() ? 1 : red.back().in;
-    std::span<const PlanAxis> runs = red.empty() ? red : red.first(red.size() - 1);
+    const auto [runs, len, step] = inner_runs(p);
     std::size_t nruns = count_of(runs);
     for_each_index(p.kept, [&](std::ptrdiff_t in, std::ptrdiff_t o) {
       CenteredRuns<T> c{at(data, in, sizeof(T)), runs, len, step, mean[o], table.centered[t]};
@@ -628,10 +629,7 @@ void logsumexp_into(const T* data, const ReducePlan& p, float* out) {
   }
   extremum_into<T>(data, p, Extremum::Max, out);
   const loops::ReduceTable& table = loops::reduce_table();
-  std::span<const PlanAxis> red = p.reduced;
-  std::size_t len = red.empty() ? 1 : red.back().extent;
-  std::ptrdiff_t step = red.empty() ? 1 : red.back().in;
-  std::span<const PlanAxis> runs = red.empty() ? red : red.first(red.size() - 1);
+  const auto [runs, len, step] = inner_runs(p);
   std::size_t block = std::min(len, kRowChunk);
   std::vector<float> buf(block), e(block);
   for_each_index(p.kept, [&](std::ptrdiff_t in, std::ptrdiff_t o) {
